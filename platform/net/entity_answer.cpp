@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
+#include <ctime>
 #include <fstream>
 
 #include "platform/foundation/format.h"
@@ -47,7 +49,49 @@ AnswerVerdict makeFault(std::string reason, bool passing, EntityVersion version 
 
 long long ll(std::int64_t value) { return static_cast<long long>(value); }
 
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  return text;
+}
+
+// The media type alone, lowercased: "text/html; charset=utf-8" is "text/html".
+std::string mediaType(std::string_view value) {
+  return lowercase(std::string(trimmed(value.substr(0, value.find(';')))));
+}
+
 }  // namespace
+
+bool isAcceptedType(const std::optional<std::string>& type, std::string_view accept) {
+  if (trimmed(accept).empty()) return true;
+  if (!type) return false;
+  const std::string answered = mediaType(*type);
+  const auto slash = answered.find('/');
+  if (slash == std::string::npos) return false;
+  while (!accept.empty()) {
+    const auto comma = accept.find(',');
+    const std::string range = mediaType(accept.substr(0, comma));
+    accept = comma == std::string_view::npos ? std::string_view() : accept.substr(comma + 1);
+    if (range == "*/*" || range == answered) return true;
+    if (range.ends_with("/*") && answered.compare(0, slash + 1, range, 0, range.size() - 1) == 0) return true;
+  }
+  return false;
+}
+
+std::optional<double> retryAfterSeconds(const HTTPURLResponse& response, double now) {
+  const auto field = response.valueForHTTPHeaderField("Retry-After");
+  if (!field) return std::nullopt;
+  const std::string_view text = trimmed(*field);
+  long long seconds = 0;
+  const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (failure == std::errc() && end == text.data() + text.size()) {
+    return seconds >= 0 ? std::optional<double>(static_cast<double>(seconds)) : std::nullopt;
+  }
+  std::tm tm{};
+  const std::string copy(text);
+  if (!strptime(copy.c_str(), "%a, %d %b %Y %H:%M:%S", &tm)) return std::nullopt;
+  return std::max(0.0, static_cast<double>(timegm(&tm)) - now);
+}
 
 std::optional<std::string> usableValidator(const std::optional<std::string>& validator) {
   if (!validator || validator->empty() || isWeakEntityTag(*validator)) return std::nullopt;
@@ -87,7 +131,7 @@ bool isAnotherVersion(const EntityVersion& held, const EntityVersion& answer) {
 
 EntityVersion mergedVersion(const EntityVersion& held, const EntityVersion& answer) {
   return {held.validator ? held.validator : answer.validator, held.length ? held.length : answer.length,
-          held.weakTag ? held.weakTag : answer.weakTag};
+          held.weakTag ? held.weakTag : answer.weakTag, held.declaredLength};
 }
 
 std::optional<std::int64_t> declaredFileLength(std::string_view firstBytes) {
@@ -108,22 +152,33 @@ std::optional<std::int64_t> declaredFileLength(const std::string& path) {
 }
 
 AnswerVerdict judgeAnswer(const HTTPURLResponse& response, std::int64_t held,
-                          const std::optional<EntityVersion>& heldVersion) {
+                          const std::optional<EntityVersion>& heldVersion, std::string_view accept) {
   const int status = response.statusCode();
   EntityVersion version = entityVersion(response);
   const std::string contentRange = response.valueForHTTPHeaderField("Content-Range").value_or("");
   if (status == kRangeNotSatisfiable) {
     // Nothing past the bytes held: a transfer that got the last byte ended before its end was seen. They
-    // are the file when the length the server names is theirs and the version it names, if any, too.
+    // are the file when the length the server names is theirs, the length their version declares (the
+    // file's own header, once read) if any, and the version it names, if any, theirs too.
     const auto named = entityValidator(response);
     const auto heldValidator = heldVersion ? heldVersion->validator : std::nullopt;
-    if (held > 0 && response.unsatisfiedRangeLength() == held && (!named || named == heldValidator)) {
+    // -1: the held bytes declare no length.
+    const std::int64_t declared = heldVersion && heldVersion->declaredLength ? *heldVersion->declaredLength : -1;
+    const auto unsatisfied = response.unsatisfiedRangeLength();
+    if (held > 0 && unsatisfied == held && (declared < 0 || declared == held) &&
+        (!named || named == heldValidator)) {
       AnswerVerdict verdict;
       verdict.kind = AnswerVerdict::Kind::HeldIsWhole;
       verdict.first = held;
       verdict.version = version;
       verdict.version.length = held;
       return verdict;
+    }
+    if (held > 0 && unsatisfied == held && declared >= 0) {
+      return makeFault(format("the server says the file ends at byte %lld, where the %lld bytes held stop, though "
+                              "the file is %lld bytes long",
+                              ll(held), ll(held), ll(declared)),
+                       true, version);
     }
     return makeFault(
         format("the server refused the bytes from %lld on (416, Content-Range \"%@\")", ll(held), contentRange), true,
@@ -134,6 +189,13 @@ AnswerVerdict judgeAnswer(const HTTPURLResponse& response, std::int64_t held,
     return makeFault(
         format("the server answered %d (%@)", status, HTTPURLResponse::localizedStringForStatusCode(status)), passing,
         version);
+  }
+  if (!isAcceptedType(response.MIMEType(), accept)) {
+    const std::string type = response.MIMEType() ? mediaType(*response.MIMEType()) : std::string();
+    const std::string wanted = accept == kAudioAccept ? std::string("audio") : mediaType(accept);
+    // A captive portal's page, say, which may be gone once the network is: asked again.
+    return makeFault(format("the server sent %@, not %@", type.empty() ? std::string("no type") : type, wanted), true,
+                     version);
   }
   if (const auto coding = bodyEncoding(response)) {
     return makeFault(format("the server sent the audio %@-encoded, not as the file's own bytes", *coding), false,
@@ -154,11 +216,6 @@ AnswerVerdict judgeAnswer(const HTTPURLResponse& response, std::int64_t held,
       return makeFault(
           format("the server's part starts at byte %lld, after the %lld bytes held", ll(range->first), ll(held)), true,
           version);
-    }
-    if (range->last + 1 != range->end()) {
-      return makeFault(format("the server's part ends at byte %lld, before the file's end at %lld", ll(range->last),
-                              ll(range->end())),
-                       true, version);
     }
     if (length != HTTPURLResponse::kUnknownLength && length != range->length()) {
       return makeFault(format("the server's Content-Length %lld disagrees with its range %lld-%lld (%lld bytes)",

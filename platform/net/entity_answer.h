@@ -6,10 +6,14 @@
 //   (If-Range); a weak tag (W/"...") never does, but two different weak tags still name two versions.
 //   The whole file's length is part of the version.
 // - An answer to "Range: bytes=<held>-" (or to a request for the whole, held = 0) is judged before any
-//   of its body is taken: a 206 whose Content-Range cannot be read, starts after the bytes held (a gap),
-//   stops short of the file's end, or whose Content-Length disagrees with its range; a 416 that names a
-//   length other than the bytes held; an encoded body (gzip) whose bytes are not the file's; an empty
-//   file; an answer of another version.
+//   of its body is taken: a type the request did not accept (a web page where audio was asked for); a
+//   206 whose Content-Range cannot be read, starts after the bytes held (a gap), or whose Content-Length
+//   disagrees with its range; a 416 that names a length other than the bytes held or than the length
+//   the held version declares; an encoded body (gzip) whose bytes are not the file's; an empty file; an
+//   answer of another version. A 206 that starts at or before the bytes held and stops short of the
+//   file's end gives what it holds: the rest is asked for after it, as after a cut.
+// - A busy answer (408, 429, 5xx) is passing; its Retry-After, when it names a wait, says how long to
+//   wait before asking again.
 // - The file's own header: a RIFF file says its own length in its first 12 bytes. That length is the
 //   whole's, whatever length an answer announced; a body that ends there is whole, one that ends before
 //   is cut.
@@ -34,6 +38,9 @@ struct EntityVersion {
   std::optional<std::string> validator;  // a strong entity tag, else the last-modified date
   std::optional<std::int64_t> length;    // the whole file's length
   std::optional<std::string> weakTag;    // W/"...": tells two versions apart, never goes into If-Range
+  // Of bytes held only: the whole's length their own first bytes declare (declaredFileLength), read from
+  // them rather than from any answer. An answer that says they are whole must agree with it.
+  std::optional<std::int64_t> declaredLength;
 
   bool operator==(const EntityVersion&) const = default;
 };
@@ -63,6 +70,16 @@ std::optional<std::int64_t> declaredFileLength(std::string_view firstBytes);
 // The same, read from the start of the file at `path`.
 std::optional<std::int64_t> declaredFileLength(const std::string& path);
 
+// The Accept field of a request for a chapter's audio, and what judgeAnswer then takes as the file.
+inline constexpr const char* kAudioAccept = "audio/*, application/octet-stream";
+
+// Whether a body of `type` (a Content-Type, parameters allowed) is what `accept` (an Accept field)
+// asks for; an empty `accept` asks for anything.
+bool isAcceptedType(const std::optional<std::string>& type, std::string_view accept);
+// The wait a busy answer's Retry-After asks for, in seconds (delta-seconds; an HTTP date against
+// `now`, seconds since 1970); nothing when it names none or cannot be read.
+std::optional<double> retryAfterSeconds(const HTTPURLResponse& response, double now);
+
 // A fault of an answer, in words.
 struct AnswerFault {
   std::string reason;    // what the server answered, said so a listener understands why
@@ -83,10 +100,12 @@ struct AnswerVerdict {
   AnswerFault fault;       // Fault
 };
 
-// Judges an HTTP answer (200-299 or 416) to a request for a file's bytes from `held` on, given the
-// version of the bytes held (nothing when none are, or their first answer named nothing).
-AnswerVerdict judgeAnswer(const HTTPURLResponse& response, std::int64_t held,
-                          const std::optional<EntityVersion>& heldVersion);
+// Judges an HTTP answer to a request for a file's bytes from `held` on, given the version of the bytes
+// held (nothing when none are, or their first answer named nothing; its length is the one its own header
+// declares once read) and the request's Accept field (empty: any type is the file's). The stream and the
+// download judge every answer by it, the first as every later one.
+[[nodiscard]] AnswerVerdict judgeAnswer(const HTTPURLResponse& response, std::int64_t held,
+                                        const std::optional<EntityVersion>& heldVersion, std::string_view accept = {});
 
 // The whole file's length: what its own header declares, else what the answers announced.
 std::optional<std::int64_t> wholeLength(std::optional<std::int64_t> announced, std::optional<std::int64_t> declared);

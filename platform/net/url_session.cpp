@@ -11,6 +11,9 @@
 namespace platform {
 namespace {
 
+// How the names of the parts a download writes begin (session_worker.cpp's template).
+constexpr std::string_view kDownloadPartPrefix = "URLSessionDownload_";
+
 constexpr std::string_view kDelegateQueueLabel = "platform.URLSession.delegate";
 constexpr std::string_view kInvalidatedException = "NSGenericException";
 constexpr std::string_view kInvalidatedReason = "Task created in a session that has been invalidated";
@@ -164,6 +167,22 @@ std::shared_ptr<URLSessionDownloadTask> URLSession::downloadTaskWithResumeData(c
   task->entityLength_ = info->length;
   worker_->addTask(task);
   return task;
+}
+
+void URLSession::discardResumeData(const Data& resumeData) {
+  const auto info = decodeResumeData(resumeData);
+  if (!info) return;
+  const std::filesystem::path file = std::filesystem::path(info->file).lexically_normal();
+  const std::string name = file.filename().string();
+  if (!name.starts_with(kDownloadPartPrefix) || !name.ends_with(".tmp")) return;
+  // Where this session writes its parts: its own folder below the sessions' one, or the temporary one.
+  const std::filesystem::path folder = configuration_.identifier()
+                                           ? std::filesystem::path(configuration_.resolvedBackgroundDirectory())
+                                           : std::filesystem::temp_directory_path();
+  const std::filesystem::path relative = file.lexically_relative(folder.lexically_normal());
+  if (relative.empty() || relative.begin()->string() == "..") return;
+  std::error_code ignored;
+  std::filesystem::remove(file, ignored);
 }
 
 void URLSession::finishTasksAndInvalidate() {

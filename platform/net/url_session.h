@@ -62,6 +62,9 @@ class URLSession : public std::enable_shared_from_this<URLSession> {
   // Nothing when the data is not resume data of this system.
   std::shared_ptr<URLSessionDownloadTask> downloadTaskWithResumeData(const Data& resumeData,
                                                                      DownloadCompletion completionHandler = nullptr);
+  // Removes the partial file resume data names, once nothing is to continue it (a download given up).
+  // Only a part a session of this kind wrote, where it writes them, is removed: never another file.
+  void discardResumeData(const Data& resumeData);
 
   // Running tasks finish, then the delegate hears didBecomeInvalidWithError and is let go.
   void finishTasksAndInvalidate();

@@ -16,6 +16,8 @@ namespace {
 // Bounds how long the server waits for a request's head on a connection that sends nothing.
 constexpr int kHeadWaitMilliseconds = 10000;
 constexpr int kAcceptPollMilliseconds = 50;
+// Between the lines of a head that never ends.
+constexpr int kDripMilliseconds = 100;
 
 bool sameName(const std::string& a, const std::string& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
@@ -126,6 +128,16 @@ void RawAnswerServer::answer(int connection) {
   const Answer scripted = script_(request, index);
   std::string bytes;
   for (const auto& line : scripted.head) bytes += line + "\r\n";
+  if (scripted.dripHead) {
+    if (!sendAll(connection, bytes)) return;
+    for (int line = 0; !stopping_; ++line) {
+      // Waits a drip's length, or until the client has closed its side (readable, nothing to read).
+      pollfd closed{connection, POLLIN, 0};
+      if (::poll(&closed, 1, kDripMilliseconds) > 0 && ::recv(connection, buffer, sizeof buffer, 0) <= 0) return;
+      if (!sendAll(connection, "X-Still-Coming: " + std::to_string(line) + "\r\n")) return;
+    }
+    return;
+  }
   bytes += "Connection: close\r\n\r\n";
   bytes += scripted.body;
   sendAll(connection, bytes);

@@ -30,9 +30,12 @@ class RawAnswerServer {
   // What one request gets: the status line and header fields (each line without its CRLF; the server
   // adds "Connection: close" and the empty line), then the body's bytes; the connection then closes,
   // whatever length the head announced.
+  // With `dripHead`, the head never ends: after its lines, one more header line goes every 100 ms until
+  // the client closes the connection (or the server stops), and no body is sent.
   struct Answer {
     std::vector<std::string> head;
     std::string body;
+    bool dripHead = false;
   };
   using Script = std::function<Answer(const Request& request, std::size_t index)>;
 

@@ -1,6 +1,7 @@
 #include "app/data/features/chapter_downloads.h"
 
 #include <algorithm>
+#include <cctype>
 #include <utility>
 
 #include "app/data/features/chapter_files.h"
@@ -44,6 +45,15 @@ std::string refusalReason(const PLChapter& chapter, long status) {
     case 410: return number + " is no longer on the server" + code;
     default: return number + " is not on the server" + code;
   }
+}
+
+// Why a chapter answered wrongly twice in a row is given up, and what the listener can do.
+std::string givenUpReason(const PLChapter& chapter, const std::string& why) {
+  std::string said = why;
+  while (!said.empty() && (said.back() == '.' || said.back() == ' ')) said.pop_back();
+  if (!said.empty()) said[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(said[0])));
+  return "chapter " + std::to_string(chapter.chapterNumber()) + " came back wrong twice (" + said +
+         "), so it is no longer asked for; the download button asks for it again";
 }
 
 std::int64_t identifierOf(const PLBook& book) { return book.bookID(); }
@@ -157,7 +167,8 @@ bool ChapterDownloads::isBookDownloading(const std::shared_ptr<PLBook>& book) {
   return false;
 }
 
-void ChapterDownloads::chapterDownloadEnded(const std::shared_ptr<PLChapter>& chapter, DownloadEnd end, long status) {
+void ChapterDownloads::chapterDownloadEnded(const std::shared_ptr<PLChapter>& chapter, DownloadEnd end, long status,
+                                            const std::string& why) {
   assertMainThread(__func__);
   auto book = chapter->book();
   if (!book) return;
@@ -178,7 +189,7 @@ void ChapterDownloads::chapterDownloadEnded(const std::shared_ptr<PLChapter>& ch
       if (!serverRefusals_.contains(id)) {
         waitingForServer_[id].insert(chapter->link().value_or(""));
         anyWaiting_ = true;
-        scheduleRetry();
+        scheduleRetry(owner_.fileManager()->takeAskedWait(chapter->link().value_or("")).value_or(0));
       }
       break;
     case DownloadEnd::noRoom:
@@ -189,9 +200,12 @@ void ChapterDownloads::chapterDownloadEnded(const std::shared_ptr<PLChapter>& ch
         scheduleRoomCheck();
       }
       break;
-    case DownloadEnd::refused: {
+    case DownloadEnd::refused:
+    case DownloadEnd::givenUp: {
+      // Asking again by itself would bring the same answer: the listener hears why, and what to do.
       failedBooks_.insert(id);
-      const std::string reason = refusalReason(*chapter, status);
+      const std::string reason =
+          end == DownloadEnd::refused ? refusalReason(*chapter, status) : givenUpReason(*chapter, why);
       logLine(__func__, __LINE__, kRefusedForGood, chapter->chapterNumber(), reason, static_cast<long long>(id));
       serverRefusals_.try_emplace(id, reason);
       waitingForServer_.erase(id);
@@ -211,10 +225,11 @@ void ChapterDownloads::serverAnswered() {
   });
 }
 
-void ChapterDownloads::scheduleRetry() {
+void ChapterDownloads::scheduleRetry(double askedWait) {
   if (retryScheduled_) return;
   retryScheduled_ = true;
   retryInterval_ = retryInterval_ == 0 ? kFirstRetrySeconds : std::min(retryInterval_ * 2, kLongestRetrySeconds);
+  retryInterval_ = std::max(retryInterval_, std::min(askedWait, kLongestRetrySeconds));
   platform::DispatchQueue::main()->after(retryInterval_, [this, alive = std::weak_ptr<int>(alive_), due = ++retryDue_] {
     if (!alive.lock() || due != retryDue_) return;
     // Asking for the chapters again is the check of their host: what fails again waits for the next.

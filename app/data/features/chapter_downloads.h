@@ -13,14 +13,16 @@
 // chapter whose link the download manager refuses has failed as soon as it is asked for. A chapter that
 // finds the device's storage full waits for room, and its book is told so once.
 //
-// A chapter the server refuses for good (403, 404, 410) ends its book's download: the book is no longer
+// A chapter the server refuses for good (403, 404, 410), or one it answered wrongly twice in a row (a
+// page, a cut body: given up, DownloadEnd::givenUp), ends its book's download: the book is no longer
 // unfinished, nothing of it is taken up again (in this run or at a launch), the chapters already on their
 // way finish, and the listener is told once, with the reason. A chapter interrupted on its way (the
 // network, a failing server) waits for the server: it is asked for again, continuing from the part that
 // arrived, as soon as any catalogue call is answered (serverAnswered) or, failing that, when a retry of
 // the chapter host finds it answering (tried after 10 s, then at doubling intervals of at most 60 s while
-// anything waits). A book taken up by itself (at launch or when the server answered) tells a failure
-// only when the server refuses a chapter: the listener heard of the others when they asked.
+// anything waits; not before a busy server's Retry-After asks, up to 60 s). A book taken up by itself (at
+// launch or when the server answered) tells a failure only when the server refuses a chapter: the
+// listener heard of the others when they asked.
 #pragma once
 
 #include <atomic>
@@ -54,8 +56,10 @@ class PLChapter;
 inline constexpr const char* kPLDownloadFailedNotification = "PLDownloadFailedNotification";
 inline constexpr const char* kPLDownloadFailedTakenUpAtLaunchKey = "takenUpAtLaunch";
 inline constexpr const char* kPLDownloadFailedTriedAgainNowKey = "triedAgainNow";
-// Present when the server refused a chapter for good: why, as a short sentence without its end stop
-// ("chapter 3 is not on the server (HTTP 404)"). The book's download has then ended.
+// Present when the server refused a chapter for good, or answered it wrongly twice in a row: why, as a
+// short sentence without its end stop ("chapter 3 is not on the server (HTTP 404)"; "chapter 3 came back
+// wrong twice (...), so it is no longer asked for; the download button asks for it again"). The book's
+// download has then ended.
 inline constexpr const char* kPLDownloadFailedReasonKey = "reason";
 // Present when some of the chapters still missing have a link that cannot be asked for (asking again
 // cannot fetch them): "unfetchable", how many; "fetchable", how many others are missing.
@@ -131,7 +135,8 @@ class ChapterDownloads : public FileManagerDataController {
   // A failed chapter marks its book (an interrupted one also waits for the server; a refused one ends
   // the book's download); when nothing of the book runs any more, a marked book is told and a book whose
   // chapters all have files is finished.
-  void chapterDownloadEnded(const std::shared_ptr<PLChapter>& chapter, DownloadEnd end, long status) override;
+  void chapterDownloadEnded(const std::shared_ptr<PLChapter>& chapter, DownloadEnd end, long status,
+                            const std::string& why) override;
   // Takes up the unfinished books of earlier runs; a book no longer stored is forgotten.
   void downloadsReconciled() override;
 
@@ -142,8 +147,9 @@ class ChapterDownloads : public FileManagerDataController {
   std::shared_ptr<PLBook> bookWithID(std::int64_t bookID);
   // Asks again for every chapter waiting for the server: the whole book when its download is unfinished.
   void takeUpWaiting();
-  // A retry of the waiting chapters after the next interval, unless one is due already.
-  void scheduleRetry();
+  // A retry of the waiting chapters after the next interval (at least `askedWait`, a busy server's
+  // Retry-After, up to the longest interval), unless one is due already.
+  void scheduleRetry(double askedWait = 0);
   // A look at the room of the chapters waiting for it after 10 s, unless one is due already; those that
   // have room again are asked for again as the chapters waiting for the server are.
   void scheduleRoomCheck();

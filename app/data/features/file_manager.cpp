@@ -13,6 +13,7 @@
 #include "app/data/records/pl_chapter.h"
 #include "app/data/features/src/chapter_check.h"
 #include "platform/defaults/user_defaults.h"
+#include "platform/dispatch/clock.h"
 #include "platform/dispatch/queue.h"
 #include "platform/net/entity_answer.h"
 #include "platform/net/url_error.h"
@@ -67,7 +68,7 @@ constexpr const char* kTransferFailure = "Download of chapter %d failed: %@";
 constexpr const char* kSurplusTask = "Cancelling a surplus download of %@";
 constexpr const char* kNotAChapter = "Download of chapter %d is no chapter: %@";
 constexpr const char* kNoRoom = "No room for chapter %d: %llu bytes needed, %llu free in %@";
-constexpr const char* kWrongEveryTime = "Download of chapter %d came back wrong %d times in a row: %@ Not asked again.";
+constexpr const char* kWrongEveryTime = "Download of chapter %d came back wrong %d times in a row: %@. Not asked again.";
 
 // Wrong answers in a row (pages, cut bodies, answers the checks refuse) after which a chapter is no longer
 // asked for: the first is asked again, as a stream asks a wrong answer again once.
@@ -171,7 +172,12 @@ void FileManager::startTask(const std::string& link) {
     }
     resumeData_.erase(part);  // the part has gone: the chapter starts from its first byte
   }
-  if (auto url = platform::URL::URLWithString(link)) session_->downloadTaskWithRequest(platform::URLRequest(*url))->resume();
+  if (auto url = platform::URL::URLWithString(link)) {
+    // The types a chapter may be: the session judges a resumed answer's by it, the chapter check the rest.
+    platform::URLRequest request(*url);
+    request.setValue(std::string(platform::kAudioAccept), "Accept");
+    session_->downloadTaskWithRequest(std::move(request))->resume();
+  }
 }
 
 FileManager::FileManager(FileManagerDataController& controller) : controller_(&controller) {}
@@ -274,7 +280,8 @@ std::shared_ptr<PLChapter> FileManager::chapterForDownloadTask(const platform::U
   return controller_ ? controller_->chapterForLink(requestAddress(task)) : nullptr;
 }
 
-void FileManager::logCompletionForChapter(const std::shared_ptr<PLChapter>& chapter, DownloadEnd end, long status) {
+void FileManager::logCompletionForChapter(const std::shared_ptr<PLChapter>& chapter, DownloadEnd end, long status,
+                                          const std::string& why) {
   if (!controller_) return;  // closed: the controller and its records are gone
   auto registered = chapterDownloads_.find(chapter->link().value_or(""));
   if (registered == chapterDownloads_.end()) {
@@ -283,7 +290,12 @@ void FileManager::logCompletionForChapter(const std::shared_ptr<PLChapter>& chap
   }
   chapterDownloads_.erase(registered);
   // A part is worth keeping only for a chapter that may be asked for again.
-  if (end == DownloadEnd::placed || end == DownloadEnd::refused) resumeData_.erase(chapter->link().value_or(""));
+  if (end == DownloadEnd::placed || end == DownloadEnd::refused || end == DownloadEnd::givenUp) {
+    auto part = resumeData_.find(chapter->link().value_or(""));
+    // A chapter given up keeps nothing of itself on the device: its part goes with it.
+    if (part != resumeData_.end() && end == DownloadEnd::givenUp) session_->discardResumeData(part->second);
+    if (part != resumeData_.end()) resumeData_.erase(part);
+  }
   if (end == DownloadEnd::placed || end == DownloadEnd::cancelled) roomNeeded_.erase(chapter->link().value_or(""));
   // Counted afresh once the chapter is placed, cancelled or given up: a later ask has its own tries.
   if (end != DownloadEnd::interrupted && end != DownloadEnd::noRoom) wrongAnswers_.erase(chapter->link().value_or(""));
@@ -295,7 +307,10 @@ void FileManager::logCompletionForChapter(const std::shared_ptr<PLChapter>& chap
   controller_->saveData();
   announce(chapter);
   // An observer of the announcement may have closed the manager.
-  if (controller_) controller_->chapterDownloadEnded(chapter, end, end == DownloadEnd::refused ? status : 0);
+  if (controller_) {
+    controller_->chapterDownloadEnded(chapter, end, end == DownloadEnd::refused ? status : 0,
+                                      end == DownloadEnd::givenUp ? why : std::string());
+  }
 }
 
 void FileManager::downloadTaskComplete(const platform::URLSessionDownloadTask& task, const platform::URL& location) {
@@ -322,7 +337,7 @@ void FileManager::completeDownload(const platform::URLSessionDownloadTask& task,
     logLine(__func__, __LINE__, kNotAChapter, chapter->chapterNumber(), refusal->reason);
     // A page or a cut body may be gone once the network is; a file that does not decode is left to the
     // listener, rather than fetched again and again.
-    logCompletionForChapter(chapter, endForWrongAnswer(*chapter, *refusal));
+    logCompletionForChapter(chapter, endForWrongAnswer(*chapter, *refusal), 0, refusal->reason);
     platform::files::removeItem(temporary);
     return;
   }
@@ -362,7 +377,7 @@ DownloadEnd FileManager::endForWrongAnswer(const PLChapter& chapter, const platf
   const int wrong = ++wrongAnswers_[chapter.link().value_or("")];
   if (wrong <= kMostWrongAnswers) return DownloadEnd::interrupted;
   logLine(__func__, __LINE__, kWrongEveryTime, chapter.chapterNumber(), wrong, fault.reason);
-  return DownloadEnd::failed;
+  return DownloadEnd::givenUp;
 }
 
 // The chapter's bytes are written twice on their way: as a part where the session keeps its downloads,
@@ -389,6 +404,14 @@ void FileManager::noteNoRoom(const PLChapter& chapter, std::uint64_t needed) {
           static_cast<unsigned long long>(least.value_or(0)), fullest);
 }
 
+std::optional<double> FileManager::takeAskedWait(const std::string& link) {
+  const auto found = askedWaits_.find(link);
+  if (found == askedWaits_.end()) return std::nullopt;
+  const double wait = found->second;
+  askedWaits_.erase(found);
+  return wait;
+}
+
 bool FileManager::hasRoomForChapter(const std::string& link) const {
   const auto needed = roomNeeded_.find(link);
   const std::uint64_t bytes = needed == roomNeeded_.end() ? kLeastRoomBytes : needed->second;
@@ -409,7 +432,14 @@ bool FileManager::acceptsAnswer(const platform::URLSessionDownloadTask& task,
     return true;
   }
   logLine(__func__, __LINE__, kHTTPFailure, chapter->chapterNumber(), status);
-  logCompletionForChapter(chapter, endForStatus(status), status);
+  const DownloadEnd end = endForStatus(status);
+  if (end == DownloadEnd::interrupted) {
+    // A busy server that says when to ask again is not asked before.
+    if (auto wait = platform::retryAfterSeconds(*task.response(), platform::Clock::current()->now())) {
+      askedWaits_[chapter->link().value_or("")] = *wait;
+    }
+  }
+  logCompletionForChapter(chapter, end, status);
   return false;
 }
 
@@ -491,9 +521,10 @@ void FileManager::didCompleteWithError(const SessionPtr&, const TaskPtr& task,
     }
     // An answer the checks refused is a wrong answer, told in its own words; asked again a bounded
     // number of times.
+    const platform::Value* said = error.userInfo.find(platform::NSLocalizedFailureReasonErrorKey);
+    const std::string why = said && said->isString() ? said->stringValue() : error.localizedDescription();
     const DownloadEnd end = platform::isAnswerFaultError(error)
-                                ? self->endForWrongAnswer(*chapter, {error.localizedDescription(),
-                                                                     platform::isPassingAnswerFault(error)})
+                                ? self->endForWrongAnswer(*chapter, {why, platform::isPassingAnswerFault(error)})
                                 : endForError(error);
     if (end == DownloadEnd::noRoom) {
       // The whole file is needed again: the session keeps no part against a full disk.
@@ -501,7 +532,7 @@ void FileManager::didCompleteWithError(const SessionPtr&, const TaskPtr& task,
       self->resumeData_.erase(chapter->link().value_or(""));
       self->noteNoRoom(*chapter, expected > 0 ? static_cast<std::uint64_t>(expected) : 0);
     }
-    self->logCompletionForChapter(chapter, end);
+    self->logCompletionForChapter(chapter, end, 0, why);
   });
 }
 

@@ -68,6 +68,9 @@ enum class DownloadEnd {
   // Nothing placed because the device's storage is full (while the chapter arrived, or at its placing);
   // no part of it is kept. Worth asking again once there is room (hasRoomForChapter).
   noRoom,
+  // The server answered wrongly every time (twice in a row, a page or a cut body): the chapter is no
+  // longer asked for by itself and no part of it is kept; why goes with the end, to be told.
+  givenUp,
 };
 
 // What the download manager asks of the data controller.
@@ -80,12 +83,15 @@ class FileManagerDataController {
   // Saves the main context on its queue.
   virtual void saveData() = 0;
   virtual DownloadCounters& downloadCounters() = 0;
-  // A registered chapter's download ended; `status` is the HTTP status of a refusal (else 0). Called once
-  // the chapter is unregistered, its book's status updated and the end announced. Main thread.
-  virtual void chapterDownloadEnded(const std::shared_ptr<PLChapter>& chapter, DownloadEnd end, long status) {
+  // A registered chapter's download ended; `status` is the HTTP status of a refusal (else 0), `why` the
+  // server's answer that made it give up (else empty). Called once the chapter is unregistered, its
+  // book's status updated and the end announced. Main thread.
+  virtual void chapterDownloadEnded(const std::shared_ptr<PLChapter>& chapter, DownloadEnd end, long status,
+                                    const std::string& why) {
     (void)chapter;
     (void)end;
     (void)status;
+    (void)why;
   }
   // The launch reconcile has run: the earlier run's tasks are adopted and a chapter queued from now on
   // starts its task at once. Main thread.
@@ -131,15 +137,19 @@ class FileManager : public platform::URLSessionDelegate, public std::enable_shar
   // are written (the session's parts folder and the documents, which may be two file systems): as much
   // as its last download that found the storage full needed (its whole length), at least a megabyte.
   bool hasRoomForChapter(const std::string& link) const;
+  // The wait the server's last busy answer for the chapter asked for (its Retry-After), once: nothing
+  // when it named none. Main thread.
+  std::optional<double> takeAskedWait(const std::string& link);
   // The registered progress, 0 when the chapter is not downloading.
   double chapterDownloadProgress(const PLChapter& chapter) const;
   std::shared_ptr<PLChapter> chapterForDownloadTask(const platform::URLSessionTask& task) const;
 
   // Unregisters the chapter, lowers its book's counter, updates the book's download status, saves and
-  // announces it, then tells the controller how it ended (`status`: the HTTP status of a refusal). A
-  // chapter that is not registered is logged as a duplicate and left alone. Main thread.
+  // announces it, then tells the controller how it ended (`status`: the HTTP status of a refusal; `why`:
+  // the wrong answer a chapter was given up for). A chapter that is not registered is logged as a
+  // duplicate and left alone. Main thread.
   void logCompletionForChapter(const std::shared_ptr<PLChapter>& chapter, DownloadEnd end = DownloadEnd::placed,
-                               long status = 0);
+                               long status = 0, const std::string& why = {});
   // Places a finished download (the temporary file at `location`) as its chapter's file. Main thread.
   void downloadTaskComplete(const platform::URLSessionDownloadTask& task, const platform::URL& location);
 
@@ -180,7 +190,7 @@ class FileManager : public platform::URLSessionDelegate, public std::enable_shar
   void completeDownload(const platform::URLSessionDownloadTask& task, const platform::URL& location,
                         const std::optional<platform::AnswerFault>& refusal);
   // How a wrong answer (no chapter, or refused by the answer checks) ends the chapter: interrupted, to
-  // be asked again, until it came back wrong more than once in a row, then failed and logged with why;
+  // be asked again, until it came back wrong more than once in a row, then given up and logged with why;
   // failed at once when asking again cannot mend it. Main thread.
   DownloadEnd endForWrongAnswer(const PLChapter& chapter, const platform::AnswerFault& fault);
   // The folders a chapter's bytes are written to: the session's parts, then the documents.
@@ -208,6 +218,8 @@ class FileManager : public platform::URLSessionDelegate, public std::enable_shar
   // Link -> the bytes the chapter's file needs, for a chapter whose download found the storage full.
   // Main thread.
   std::map<std::string, std::uint64_t> roomNeeded_;
+  // Per link, the wait a busy answer's Retry-After asked for, until the controller takes it.
+  std::map<std::string, double> askedWaits_;
   // Link -> wrong answers in a row, until the chapter is placed, cancelled or given up. Main thread.
   std::map<std::string, int> wrongAnswers_;
   std::function<void()> sessionCompletionHandler_;  // main thread

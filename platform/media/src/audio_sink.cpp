@@ -3,6 +3,8 @@
 #include <pulse/error.h>
 #include <pulse/simple.h>
 
+#include <mutex>
+
 namespace platform::media {
 namespace {
 
@@ -32,9 +34,28 @@ class SilentSink final : public AudioSink {
   bool keepsTime() const override { return false; }
 };
 
+std::mutex& factoryMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+AudioSink::Factory& installedFactory() {
+  static AudioSink::Factory factory;
+  return factory;
+}
+
 }  // namespace
 
+void AudioSink::setFactory(Factory factory) {
+  std::lock_guard lock(factoryMutex());
+  installedFactory() = std::move(factory);
+}
+
 std::unique_ptr<AudioSink> AudioSink::open(const PcmFormat& format) {
+  {
+    std::lock_guard lock(factoryMutex());
+    if (installedFactory()) return installedFactory()(format);
+  }
   pa_sample_spec spec{PA_SAMPLE_S16NE, static_cast<std::uint32_t>(format.sampleRate), static_cast<std::uint8_t>(format.channels)};
   const std::size_t frameBytes = sizeof(std::int16_t) * static_cast<std::size_t>(format.channels);
   pa_buffer_attr attributes{};

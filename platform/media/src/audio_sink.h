@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "platform/media/src/decoder.h"
@@ -8,10 +9,17 @@
 namespace platform::media {
 
 // Where rendered samples go: the default output of the sound server, or nowhere when there is none.
+// open() runs on the renderer's thread; a sink is used by that thread alone.
 class AudioSink {
  public:
-  // The sound server's default output when a server answers, else a silent sink.
+  using Factory = std::function<std::unique_ptr<AudioSink>(const PcmFormat& format)>;
+
+  // The sound server's default output when a server answers, else a silent sink; the factory's sink
+  // while one is set.
   static std::unique_ptr<AudioSink> open(const PcmFormat& format);
+  // Tests: the sinks of the renderers started from now on, to hear what is rendered (nullptr: the sound
+  // server's again). Any thread.
+  static void setFactory(Factory factory);
   virtual ~AudioSink() = default;
 
   // Hands over interleaved 16-bit frames; false when the output broke down.

@@ -1,14 +1,18 @@
 // Remote assets arrive through the URL-loading layer: data tasks stream the body into the asset's byte
 // source as it comes. Once the server has answered, a transfer that breaks off is taken up again from
 // the first byte missing, as URLAssetStreamingPolicy says (url_asset.h); a refusal, an answer of another
-// version of the file than the bytes held, or a silence longer than the policy's bound, ends it.
+// version of the file than the bytes held, or a silence longer than the policy's bound, ends it. The
+// silence is counted from the last new byte on the clock, and looked at on a timer of its own: no trickle
+// of header lines, or of bytes held already, holds it open, whether or not a request ends.
 // Only a strong entity tag or a last-modified date lets the rest be asked for alone (in If-Range): bytes
 // held without one are asked for again from the first byte, and the answer's start must be those bytes
 // exactly before anything after them is taken. Every answer is judged by the rules a download task
 // follows too (platform/net/entity_answer.h): one that does not fit the bytes held is never joined and is
 // asked again once (whole, as a download starts again), a 416 naming the held length ends the stream
 // whole, and the file's own header gives the whole's length. A wrong answer twice in a row, with no new
-// byte between, ends the stream with the fault's words.
+// byte between, ends the stream with the fault's words. A busy answer (408, 429, 5xx) to the first
+// request is waited out when its Retry-After names a wait of at most a minute; without one it ends the
+// stream at once, as nothing says the chapter's address will answer.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -39,6 +43,8 @@ bool isPassingStatus(int status) {
 }
 
 constexpr int kRangeNotSatisfiable = 416;
+// The longest Retry-After a busy answer is waited out for; one that asks for longer is not honoured.
+constexpr double kLongestRetryAfterSeconds = 60;
 // Wrong answers in a row (no new byte between them) before the transfer ends: the first is asked again
 // whole, as a download that comes back wrong starts again from its first byte once.
 constexpr int kMostWrongAnswers = 1;
@@ -67,6 +73,17 @@ class StreamDownload : public std::enable_shared_from_this<StreamDownload> {
       if (auto self = weak.lock()) self->stop(std::nullopt, false);
     });
     ask();
+    std::shared_ptr<DispatchQueue> queue;
+    {
+      MutexLock lock(mutex_);
+      if (session_) queue = session_->delegateQueue();
+    }
+    // The silence is looked at on its own timer, on the delegate queue as everything else.
+    if (queue) {
+      queue->after(policy_.giveUpAfterSilentSeconds, [weak] {
+        if (auto self = weak.lock()) self->lookAtSilence();
+      });
+    }
   }
 
   ~StreamDownload() { stop(std::nullopt, false); }
@@ -79,18 +96,22 @@ class StreamDownload : public std::enable_shared_from_this<StreamDownload> {
     if (!bytes) return answer(URLSessionResponseDisposition::Cancel);
     const int status = response.statusCode();
     if (status >= kFirstFailureStatus && status != kRangeNotSatisfiable) {
-      if (answered_ && isPassingStatus(status)) {
+      const bool passing = isPassingStatus(status);
+      const auto wait = passing ? retryAfterSeconds(response, clock_->now()) : std::nullopt;
+      if (passing && (answered_ || (wait && *wait <= kLongestRetryAfterSeconds))) {
         passingReason_ = httpStatusError(url_.absoluteString(), status);
+        retryAfter_ = wait ? std::optional(std::min(*wait, kLongestRetryAfterSeconds)) : std::nullopt;
       } else {
         stop(httpStatusError(url_.absoluteString(), status), true);
       }
       return answer(URLSessionResponseDisposition::Cancel);
     }
     const std::uint64_t held = bytes->available();
-    const auto heldVersion = bytes->version();
+    auto heldVersion = bytes->version();
+    if (heldVersion) heldVersion->declaredLength = declaredByHeld(*bytes);
     // Judged as a download's answer is (entity_answer.h): a part that leaves a gap, disagrees with its
     // length or cannot be read, an encoded or empty file, another version, is never joined.
-    const AnswerVerdict verdict = judgeAnswer(response, static_cast<std::int64_t>(held), heldVersion);
+    const AnswerVerdict verdict = judgeAnswer(response, static_cast<std::int64_t>(held), heldVersion, kAudioAccept);
     switch (verdict.kind) {
       case AnswerVerdict::Kind::HeldIsWhole:
         bytes->setExpectedLength(held);
@@ -180,8 +201,9 @@ class StreamDownload : public std::enable_shared_from_this<StreamDownload> {
       if (!isPassingAnswerFault(*reason) || ++wrongAnswers_ > kMostWrongAnswers) return stop(reason, true);
       return askAgainLater(*reason);
     }
-    // Before the server ever answered there is nothing to take up: the chapter's address fails as it is.
-    if (!answered_ || !passing) return stop(reason, true);
+    // Before the server ever answered there is nothing to take up: the chapter's address fails as it is,
+    // unless it said when to ask again.
+    if ((!answered_ && !retryAfter_) || !passing) return stop(reason, true);
     askAgainLater(*reason);
   }
 
@@ -189,6 +211,13 @@ class StreamDownload : public std::enable_shared_from_this<StreamDownload> {
   static bool isWhole(const ByteSource& bytes) {
     const auto expected = bytes.expectedLength();
     return expected && bytes.available() >= *expected;
+  }
+
+  // The whole's length the first bytes held declare (nothing before there are enough of them).
+  static std::optional<std::int64_t> declaredByHeld(ByteSource& bytes) {
+    std::string first(kDeclaringBytes, '\0');
+    if (bytes.read(0, reinterpret_cast<std::uint8_t*>(first.data()), first.size()) != first.size()) return std::nullopt;
+    return declaredFileLength(std::string_view(first));
   }
 
   // The length the file's first bytes declare, read once they are there (those held and `size` more
@@ -212,6 +241,7 @@ class StreamDownload : public std::enable_shared_from_this<StreamDownload> {
     auto bytes = bytes_.lock();
     if (!bytes) return stop(std::nullopt, false);
     URLRequest request(url_);
+    request.setValue(std::string(kAudioAccept), "Accept");
     const std::uint64_t held = bytes->available();
     // The version the held bytes are: a server that honours it sends the rest only of that version.
     // Without a strong tag or a date nothing can make the range conditional, and a server that sends
@@ -235,7 +265,9 @@ class StreamDownload : public std::enable_shared_from_this<StreamDownload> {
     const double silent = clock_->monotonic() - lastArrival_;
     if (silent >= policy_.giveUpAfterSilentSeconds) return stop(reason, true);
     lastReason_ = reason;
-    const double delay = std::min(retryDelay_, policy_.giveUpAfterSilentSeconds - silent);
+    // A busy server's Retry-After is waited out, within the silence's bound.
+    const double asked = std::exchange(retryAfter_, std::nullopt).value_or(0);
+    const double delay = std::min(std::max(retryDelay_, asked), policy_.giveUpAfterSilentSeconds - silent);
     retryDelay_ = retryDelay_ == 0 ? policy_.firstRetryDelaySeconds
                                    : std::min(retryDelay_ * 2, policy_.longestRetryDelaySeconds);
     std::shared_ptr<DispatchQueue> queue;
@@ -253,6 +285,25 @@ class StreamDownload : public std::enable_shared_from_this<StreamDownload> {
     } else {
       queue->async(std::move(again));
     }
+  }
+
+  // The silence's own look: past the bound, the transfer ends with the last reason to ask again (the
+  // request under way, if any, is cancelled); else it looks again when the bound would be reached.
+  void lookAtSilence() {
+    const double silent = clock_->monotonic() - lastArrival_;
+    if (silent >= policy_.giveUpAfterSilentSeconds) {
+      return stop(lastReason_.value_or(makeURLError(NSURLErrorTimedOut, url_)), true);
+    }
+    std::shared_ptr<DispatchQueue> queue;
+    {
+      MutexLock lock(mutex_);
+      if (stopped_) return;
+      queue = session_->delegateQueue();
+    }
+    std::weak_ptr<StreamDownload> weak = weak_from_this();
+    queue->after(policy_.giveUpAfterSilentSeconds - silent, [weak] {
+      if (auto self = weak.lock()) self->lookAtSilence();
+    });
   }
 
   void askOrGiveUp() {
@@ -298,6 +349,7 @@ class StreamDownload : public std::enable_shared_from_this<StreamDownload> {
   std::uint64_t skipFrom_ = 0;        // the file's offset of the next of them
   std::optional<Error> passingReason_;  // a busy server's answer, the reason its request ends
   std::optional<Error> lastReason_;     // why the bytes are asked again, told when the wait gives up
+  std::optional<double> retryAfter_;    // the wait a busy answer's Retry-After asked for (bounded)
   int wrongAnswers_ = 0;                // wrong answers since the last new byte
   bool askWhole_ = false;               // the next request asks for the whole, without a range
   bool declaredRead_ = false;           // the file's first bytes were read for a declared length

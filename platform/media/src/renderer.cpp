@@ -41,15 +41,21 @@ class SourceWindow {
   // Makes `frames` frames from start() readable; what the source does not have (yet) is silence.
   bool fill(std::size_t frames) {
     samples_.resize(decoded_ * channels_);  // silence padded last time may have arrived since
+    dry_ = false;
     while (decoded_ < frames) {
       samples_.resize(frames * channels_, 0);
       const Decoder::Read read = decoder_.read(samples_.data() + decoded_ * channels_, frames - decoded_);
       if (read.status == Decoder::Status::Failed) return false;
       decoded_ += read.frames;
+      dry_ = read.status == Decoder::Status::NeedMore;
       if (read.status != Decoder::Status::Ok || read.frames == 0) break;
     }
     return true;
   }
+
+  // The last fill stopped short because the bytes ran dry (not at the end): what is missing is still
+  // to come, and the sound goes on from here when it does.
+  bool dry() const { return dry_; }
 
   void drop(std::size_t frames) {
     if (frames > decoded_) {
@@ -68,6 +74,7 @@ class SourceWindow {
   std::vector<std::int16_t> samples_;
   std::int64_t start_ = 0;
   std::size_t decoded_ = 0;  // frames at the front of samples_ that came from the decoder, not padding
+  bool dry_ = false;
 };
 
 }  // namespace
@@ -118,6 +125,13 @@ void Renderer::run() {
         sourcePosition = static_cast<double>(window.start());
       }
       if (!window.fill(grain + overlap)) return;
+    }
+    if (rate > 0 && window.dry()) {
+      // The bytes ran dry: silence, and the window stays where the sound stopped, so that it goes on
+      // from there when they come rather than past them.
+      std::fill(output.begin(), output.end(), 0);
+      std::fill(tail.begin(), tail.end(), 0.0f);
+    } else if (rate > 0) {
       const std::int16_t* segment = window.data();
       for (std::size_t frame = 0; frame < grain; ++frame) {
         const float fadeIn = frame < overlap ? static_cast<float>(frame) / static_cast<float>(overlap) : 1.0f;

@@ -300,16 +300,23 @@ bool SessionWorker::transferHeadersComplete(Transfer& t, bool mayRedirect) {
       return true;
     }
   }
-  if (t.isDownload() && t.resumeOffset > 0 &&
-      (t.statusCode == kRangeNotSatisfiable || t.statusCode == 206 || t.statusCode == 200)) {
-    // Judged here, where the bytes are appended, by the rule a stream follows too: a part that does not
-    // continue the file exactly (another range, none, one that cannot be read or disagrees with its
-    // length, another version of the file) would leave a file of the right length and wrong content, and
-    // starts the download again; a 416 that names the part's own length and version ends it with the
-    // part as it is (the 416's own body is never written into the part).
+  // Judged here, where the bytes are appended, by the rule a stream follows too: every answer to a
+  // resumed download, and every part, the first answer's too (a 206 to a request for the whole). A first
+  // whole answer's type, encoding and emptiness are its caller's to judge, by the same rule, once it has
+  // arrived: other callers rely on getting such answers.
+  const std::string accept = t.request.valueForHTTPHeaderField("Accept").value_or("");
+  const bool judged = t.resumeOffset > 0
+                          ? (t.statusCode == kRangeNotSatisfiable || t.statusCode == 206 || t.statusCode == 200)
+                          : t.statusCode == 206;
+  if (t.isDownload() && judged) {
+    // A part that does not continue the file exactly (another range, none, one that cannot be read or
+    // disagrees with its length, another version of the file) would leave a file of the right length and
+    // wrong content, and starts the download again; a 416 that names the part's own length and version
+    // ends it with the part as it is (the 416's own body is never written into the part).
     const auto& download = static_cast<const URLSessionDownloadTask&>(*t.task);
-    const EntityVersion part{download.validator_, download.entityLength_, std::nullopt};
-    const auto verdict = judgeAnswer(response, t.resumeOffset, part);
+    const EntityVersion part{download.validator_, download.entityLength_, std::nullopt,
+                             t.continuesPart ? declaredFileLength(*download.partialFile_) : std::nullopt};
+    const auto verdict = judgeAnswer(response, t.resumeOffset, part, accept);
     if (verdict.kind == AnswerVerdict::Kind::HeldIsWhole) {
       t.partIsWhole = true;
       {
@@ -320,9 +327,10 @@ bool SessionWorker::transferHeadersComplete(Transfer& t, bool mayRedirect) {
       t.response = response;
       return false;
     }
-    if (t.statusCode == 200) {
-      // The whole again: taken anew, unless it contradicts what the server said of the part's version
-      // (the same validator, another length); then the part stays as it is and the try fails.
+    if (t.statusCode == 200 || t.resumeOffset == 0) {
+      // The whole (again): taken anew, unless it is not the file or contradicts what the server said of
+      // the part's version (the same validator, another length); then a part stays as it is and the try
+      // fails. A first answer's part (a 206 to a request for the whole) is taken for what it holds.
       if (verdict.kind == AnswerVerdict::Kind::Fault) {
         t.answerFault = answerFaultError(verdict.fault, url);
         return false;
@@ -444,13 +452,16 @@ CURLcode SessionWorker::judgeDownloadEnd(Transfer& t, CURLcode result) {
   if (std::fflush(t.file) != 0) return result;  // the close that follows tells the write failure
   // By the rule a stream follows too: the length the file's own header declares is the whole's. A body
   // that ends there is whole, whatever longer length the answer announced; one that ends before it is
-  // cut, however cleanly the answer ended.
+  // cut, however cleanly the answer ended. So is a part that stops short of the total its range names.
   const std::int64_t size = t.resumeOffset + t.task->bytesReceived_;
   const auto declared = declaredFileLength(t.filePath);
-  if (!declared) return result;  // the announced length is the transport's to hold the body to
-  if (size == *declared) return CURLE_OK;
+  const auto range = t.statusCode == 206 ? t.response->contentRange() : std::nullopt;
+  const auto total = range && range->total ? std::optional<std::int64_t>(*range->total) : std::nullopt;
+  // Otherwise the announced length is the transport's to hold the body to.
+  if (!declared && !total) return result;
+  if (declared && size == *declared) return CURLE_OK;
   if (result != CURLE_OK) return result;
-  if (const auto fault = incompleteness(size, std::nullopt, declared)) {
+  if (const auto fault = incompleteness(size, total, declared)) {
     t.answerFault = answerFaultError(*fault, t.request.URL());
     return CURLE_RECV_ERROR;
   }

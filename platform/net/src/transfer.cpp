@@ -48,7 +48,8 @@ Data derOf(X509* certificate) {
 size_t onHeader(char* buffer, size_t size, size_t count, void* userdata) {
   auto& t = *static_cast<Transfer*>(userdata);
   const size_t length = size * count;
-  t.touch();
+  // Header lines alone are no progress: a server that sends one every few seconds and never ends its head
+  // must not hold the request open. Only a head that ends, and body bytes, count.
   const std::string_view line = trim(std::string_view(buffer, length));
   if (line.starts_with("HTTP/")) {
     const auto space = line.find(' ');
@@ -63,6 +64,7 @@ size_t onHeader(char* buffer, size_t size, size_t count, void* userdata) {
   }
   if (line.empty()) {
     if (t.statusCode >= 100 && t.statusCode < 200) return length;  // an interim answer
+    t.touch();
     return t.worker.transferHeadersComplete(t, true) ? length : 0;
   }
   const auto colon = line.find(':');

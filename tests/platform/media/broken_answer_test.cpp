@@ -3,6 +3,7 @@
 // Both judge an answer by the same checks, so they ask for the same bytes in the same order and end the
 // same way: the whole file, byte for byte (the stream's sound sample for sample, the download's file
 // byte for byte), or a failure whose words say what the server answered. Nothing wrong is ever joined.
+// Both ask as a chapter is asked for: naming the types a chapter may be (Accept).
 #include <gtest/gtest.h>
 
 #include <sndfile.h>
@@ -89,6 +90,10 @@ struct Row {
   bool whole;
   const char* reason;       // in the failure's words, when not whole
   bool undeclared = false;  // the file's header does not say its length (a streaming writer's WAV)
+  // How far the test clock moves at each look while the stream is waited on, once it has asked.
+  double tick = 0;
+  // The download's request time-out (0: the standard), for answers that never end.
+  double requestTimeout = 0;
 };
 
 class BrokenAnswerTest : public ManualClockTest {
@@ -115,6 +120,7 @@ class BrokenAnswerTest : public ManualClockTest {
     std::vector<std::optional<std::string>> ranges;
     for (const auto& request : server.requests()) {
       EXPECT_TRUE(request.wellFormed) << request.method << " " << request.target;
+      EXPECT_EQ(request.header("Accept"), std::string(platform::kAudioAccept));
       ranges.push_back(request.header("Range"));
     }
     return ranges;
@@ -136,7 +142,10 @@ class BrokenAnswerTest : public ManualClockTest {
       return asset->statusOfValueForKey(platform::AVAssetKeyPlayable, &error) == platform::KeyValueStatus::Failed ||
              item->status() == PlayerItem::Status::Failed;
     };
-    EXPECT_TRUE(pumpUntil([&] { return failed() || loadedEnd() == kSeconds; }));
+    EXPECT_TRUE(pumpUntil([&] {
+      if (row.tick > 0 && !server.requests().empty()) clock_->advance(row.tick);
+      return failed() || loadedEnd() == kSeconds;
+    }));
     if (!failed()) {
       outcome.whole = readSamples(asset, kRate, 0, kSeconds * kRate) == patternSamples(0, kSeconds * kRate);
     } else {
@@ -149,13 +158,15 @@ class BrokenAnswerTest : public ManualClockTest {
 
   // The download, as the download manager drives it: a transfer that fails with resume data is
   // continued from it, one that fails without is asked for whole again, three tries at most and a wrong
-  // answer asked again once; the file it ends with is judged by the same checks the stream's answers are.
+  // answer asked again once; a busy answer is asked again, and a time-out is left to wait for the server.
+  // The file it ends with is judged by the same checks the stream's answers are.
   Outcome download(const Row& row, const std::string& file) {
     RawAnswerServer server([&](const RawAnswerServer::Request& request, std::size_t index) {
       return row.answer(file, index).value_or(honest(file, request));
     });
-    auto session = platform::URLSession::sessionWithConfiguration(
-        platform::URLSessionConfiguration::defaultSessionConfiguration(), nullptr);
+    auto configuration = platform::URLSessionConfiguration::defaultSessionConfiguration();
+    if (row.requestTimeout > 0) configuration.setTimeoutIntervalForRequest(row.requestTimeout);
+    auto session = platform::URLSession::sessionWithConfiguration(configuration, nullptr);
     struct Ended {
       std::mutex mutex;
       bool done = false;
@@ -179,8 +190,10 @@ class BrokenAnswerTest : public ManualClockTest {
         ended->error = std::move(error);
         ended->done = true;
       };
+      platform::URLRequest request(*platform::URL::URLWithString(server.url(kPath)));
+      request.setValue(std::string(platform::kAudioAccept), "Accept");
       auto task = resume ? session->downloadTaskWithResumeData(*resume, handler)
-                         : session->downloadTaskWithURL(*platform::URL::URLWithString(server.url(kPath)), handler);
+                         : session->downloadTaskWithRequest(request, handler);
       task->resume();
       EXPECT_TRUE(pumpUntil([&] {
         std::lock_guard lock(ended->mutex);
@@ -192,15 +205,33 @@ class BrokenAnswerTest : public ManualClockTest {
         const platform::Value* part = ended->error->userInfo.find(platform::NSURLSessionDownloadTaskResumeData);
         resume = part && part->isData() ? std::optional(part->asData()) : std::nullopt;
         if (ended->error->code == platform::NSURLErrorHTTPTooManyRedirects) break;  // never mended by asking again
-        // A wrong answer is asked again once; wrong again, the chapter is given up.
-        if (platform::isAnswerFaultError(*ended->error) && ++wrongAnswers > 1) break;
+        if (ended->error->code == platform::NSURLErrorTimedOut) break;  // the chapter waits for the server
+        // A wrong answer is asked again once, unless asking again cannot mend it; wrong again, the chapter
+        // is given up.
+        if (platform::isAnswerFaultError(*ended->error) &&
+            (!platform::isPassingAnswerFault(*ended->error) || ++wrongAnswers > 1)) {
+          break;
+        }
         continue;
       }
       // What the download manager keeps as a chapter: an answer that is the file's own bytes, all of them.
       const auto range = ended->response->contentRange();
-      const auto verdict = platform::judgeAnswer(*ended->response, range ? range->first : 0, std::nullopt);
-      if (verdict.kind == platform::AnswerVerdict::Kind::Fault && ended->response->statusCode() != 416) {
+      const auto verdict =
+          platform::judgeAnswer(*ended->response, range ? range->first : 0, std::nullopt, platform::kAudioAccept);
+      const int status = ended->response->statusCode();
+      const bool busy = status < 200 || status > 299;
+      if (verdict.kind == platform::AnswerVerdict::Kind::Fault && verdict.fault.passing && busy && status != 416 &&
+          attempt < 2) {
+        resume.reset();
+        continue;  // a busy server: asked again once it may answer (its Retry-After, at least the manager's wait)
+      }
+      if (verdict.kind == platform::AnswerVerdict::Kind::Fault && status != 416) {
         outcome.reason = platform::answerFaultError(verdict.fault, std::nullopt).localizedDescription();
+        // Not a chapter: asked again once, whole, when asking again may mend it.
+        if (verdict.fault.passing && ++wrongAnswers <= 1) {
+          resume.reset();
+          continue;
+        }
         break;
       }
       outcome.reason.clear();
@@ -306,6 +337,55 @@ TEST_F(BrokenAnswerTest, TheStreamAndTheDownloadTakeTheSameBytesFromEveryBrokenA
        [](std::size_t) { return Ranges{std::nullopt}; }, false, "gzip-encoded"},
       {"a 0-byte body", [](const std::string&, std::size_t) -> std::optional<Answer> { return whole("", 0); },
        [](std::size_t) { return Ranges{std::nullopt}; }, false, "empty file"},
+      {"a web page of the chapter's length",
+       [](const std::string& file, std::size_t) -> std::optional<Answer> {
+         std::string page = "<html><body>Sign in to the network</body></html>";
+         page.resize(file.size(), ' ');
+         return Answer{{"HTTP/1.1 200 OK", "Content-Type: text/html; charset=utf-8",
+                        "Content-Length: " + std::to_string(page.size())},
+                       page};
+       },
+       [](std::size_t) { return Ranges{std::nullopt, std::nullopt}; }, false, "The server sent text/html, not audio."},
+      {"a 206 to a request for the whole",
+       [](const std::string& file, std::size_t index) -> std::optional<Answer> {
+         const std::size_t n = file.size(), held = n / 3;
+         if (index == 0) {
+           return partial("bytes 0-" + std::to_string(held - 1) + "/" + std::to_string(n), held, file.substr(0, held));
+         }
+         return std::nullopt;
+       },
+       [](std::size_t n) {
+         return Ranges{std::nullopt, rangeFrom(n / 3)};
+       },
+       true, ""},
+      {"a cut 200, then a 416 naming the cut length",
+       [](const std::string& file, std::size_t index) -> std::optional<Answer> {
+         const std::size_t n = file.size(), held = n / 2;
+         if (index == 0) return whole(file.substr(0, held), n);  // cut: the connection closes
+         if (index == 1) {
+           return Answer{{"HTTP/1.1 416 Range Not Satisfiable", "Content-Range: bytes */" + std::to_string(held),
+                          std::string("ETag: ") + kTag, "Content-Length: 0"},
+                         ""};
+         }
+         return std::nullopt;
+       },
+       [](std::size_t n) {
+         return Ranges{std::nullopt, rangeFrom(n / 2), std::nullopt};
+       },
+       true, ""},
+      {"a head whose lines never end",
+       [](const std::string&, std::size_t) -> std::optional<Answer> {
+         return Answer{{"HTTP/1.1 200 OK", "Content-Type: audio/wav"}, "", true};
+       },
+       [](std::size_t) { return Ranges{std::nullopt}; }, false, "The request timed out.", false, 30, 1},
+      {"a first 503 with Retry-After",
+       [](const std::string&, std::size_t index) -> std::optional<Answer> {
+         if (index == 0) {
+           return Answer{{"HTTP/1.1 503 Service Unavailable", "Retry-After: 10", "Content-Length: 0"}, ""};
+         }
+         return std::nullopt;
+       },
+       [](std::size_t) { return Ranges{std::nullopt, std::nullopt}; }, true, "", false, 1},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -7,12 +7,15 @@
 
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "media_test_support.h"
 #include "platform/media/media_error.h"
 #include "platform/media/player.h"
+#include "platform/media/src/audio_sink.h"
 #include "platform/net/url_session_configuration.h"
 #include "tests/support/loopback_server.h"
 
@@ -145,6 +148,109 @@ TEST_F(StalledStreamTest, ARefusedRangeFailsTheItemOnceAndAContinuingAssetAsksOn
   EXPECT_EQ(readSamples(continuing, kRate, 0, kSeconds * kRate), patternSamples(0, kSeconds * kRate));
 }
 
+// Hears what the renderer renders, and keeps the test clock with it: each grain written moves the clock
+// by the grain's length (and waits that long in real time, as an output without a server does).
+class RecordingSink final : public platform::media::AudioSink {
+ public:
+  struct Heard {
+    std::mutex mutex;
+    std::vector<std::int16_t> samples;
+  };
+  RecordingSink(std::shared_ptr<Heard> heard, std::shared_ptr<platform::ManualClock> clock)
+      : heard_(std::move(heard)), clock_(std::move(clock)) {}
+  bool write(const std::int16_t* samples, std::size_t frames) override {
+    {
+      std::lock_guard lock(heard_->mutex);
+      heard_->samples.insert(heard_->samples.end(), samples, samples + frames);
+    }
+    clock_->advance(static_cast<double>(frames) / kRate);
+    return true;
+  }
+  bool keepsTime() const override { return false; }
+
+ private:
+  std::shared_ptr<Heard> heard_;
+  std::shared_ptr<platform::ManualClock> clock_;
+};
+
+// The frame of the pattern whose samples `heard` starts with, if any. Away from a grain's cross-fade,
+// a grain at the normal rate is the chapter's samples exactly.
+std::optional<std::int64_t> patternFrameOf(const std::int16_t* heard, std::size_t count) {
+  for (std::int64_t frame = 0; frame < kSeconds * kRate; ++frame) {
+    bool all = true;
+    for (std::size_t k = 0; k < count && all; ++k) {
+      all = heard[k] == patternSample(frame + static_cast<std::int64_t>(k), 0);
+    }
+    if (all) return frame;
+  }
+  return std::nullopt;
+}
+
+// The bytes run dry while the chapter plays: silence stands in until they come back, and the sound then
+// goes on from the very frame where it stopped, none skipped.
+TEST_F(StalledStreamTest, TheSoundGoesOnFromWhereItStoppedWhenTheBytesComeBack) {
+  auto heard = std::make_shared<RecordingSink::Heard>();
+  platform::media::AudioSink::setFactory([heard, clock = clock_](const platform::media::PcmFormat&) {
+    return std::make_unique<RecordingSink>(heard, clock);
+  });
+  struct Restore {
+    ~Restore() { platform::media::AudioSink::setFactory(nullptr); }
+  } restore;
+  auto asset = chapterAsset();
+  auto item = stalledItem(asset);
+  // The rest is held back until the sound has run dry for a while.
+  server_->route(kPath, {.body = wav_, .contentType = "audio/wav", .supportsRanges = true, .held = true});
+  auto player = Player::create(item);
+  player->play();
+  const auto heardFrames = [&] {
+    std::lock_guard lock(heard->mutex);
+    return heard->samples.size();
+  };
+  ASSERT_TRUE(pumpUntil([&] { return heardFrames() >= 3 * kRate + kRate / 2; }, 60));
+  server_->release(kPath);
+  ASSERT_TRUE(pumpUntil([&] { return player->currentTime().seconds() >= 5; }, 60));
+  player->pause();
+  player.reset();
+  std::vector<std::int16_t> samples;
+  {
+    std::lock_guard lock(heard->mutex);
+    samples = heard->samples;
+  }
+  // The silence of the dry spell: the first run of more than a tenth of a second of zeros after sound.
+  constexpr std::size_t kCompared = 64;
+  constexpr std::size_t kDry = kRate / 10;
+  constexpr std::size_t kFade = kRate / 50 / 4;  // a grain's cross-fade, out of silence
+  std::size_t first = 0;
+  while (first < samples.size() && samples[first] == 0) ++first;
+  std::size_t dryFrom = first, dryTo = first;
+  for (std::size_t i = first; i < samples.size(); ++i) {
+    if (samples[i] != 0) continue;
+    std::size_t end = i;
+    while (end < samples.size() && samples[end] == 0) ++end;
+    if (end - i > kDry) {
+      dryFrom = i;
+      dryTo = end;
+      break;
+    }
+    i = end;
+  }
+  ASSERT_GT(dryFrom, first + kRate) << "sound, then the dry spell";
+  // The dry spell is whole grains of silence; the grain after it fades in out of it, so its first
+  // samples may be silent too.
+  constexpr std::size_t kGrain = kRate / 50;
+  const std::size_t resumed = dryFrom + (dryTo - dryFrom) / kGrain * kGrain;
+  const std::size_t past = resumed + 2 * kFade;  // beyond the fade
+  ASSERT_GT(samples.size(), past + kCompared) << "sound after it";
+  const auto before = patternFrameOf(samples.data() + dryFrom - kCompared, kCompared);
+  const auto after = patternFrameOf(samples.data() + past, kCompared);
+  ASSERT_TRUE(before.has_value()) << "the chapter's own sound before";
+  ASSERT_TRUE(after.has_value()) << "the chapter's own sound after";
+  EXPECT_GE(*before + static_cast<std::int64_t>(kCompared), 3 * kRate - static_cast<std::int64_t>(kGrain))
+      << "what had arrived was heard, up to its last grain";
+  EXPECT_EQ(*after, *before + static_cast<std::int64_t>(kCompared + 2 * kFade))
+      << "the sound goes on from the frame where it stopped";
+}
+
 // A busy server (503) is asked again at once, then after delays that double up to the longest; once no
 // byte came for the policy's bound, the transfer fails with the last answer, and the item with it once
 // the sound that arrived has been heard.
@@ -152,8 +258,9 @@ TEST_F(StalledStreamTest, ABusyServerIsAskedAgainWithABackoffUntilTheSilenceBoun
   auto asset = chapterAsset();
   auto item = stalledItem(asset);
   answerLaterRequests(testsupport::ExactAnswer{503, {}, "busy"});
-  // The stall's time-out, then the first range request at once; its answer schedules the next.
-  ASSERT_TRUE(pumpUntil([&] { return server_->requestCount() == 2 && clock_->pendingCount() == 1; }));
+  // The stall's time-out, then the first range request at once; its answer schedules the next. Beside
+  // it on the clock, all along: the silence's own look at the bound.
+  ASSERT_TRUE(pumpUntil([&] { return server_->requestCount() == 2 && clock_->pendingCount() == 2; }));
   // Each next request after 1, 2, 4, 4, 4 s; the last wait is cut to the bound (20 s of silence).
   double silent = 0;
   for (double delay : {1.0, 2.0, 4.0, 4.0, 4.0, 4.0}) {
@@ -163,7 +270,7 @@ TEST_F(StalledStreamTest, ABusyServerIsAskedAgainWithABackoffUntilTheSilenceBoun
     advance(0.5);
     silent += delay;
     // Its answer schedules the next before the clock moves on.
-    ASSERT_TRUE(pumpUntil([&] { return server_->requestCount() == before + 1 && clock_->pendingCount() == 1; }))
+    ASSERT_TRUE(pumpUntil([&] { return server_->requestCount() == before + 1 && clock_->pendingCount() == 2; }))
         << "after " << silent << " s";
   }
   EXPECT_EQ(silent, 19);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "platform/foundation/exception.h"
+#include "platform/net/entity_answer.h"
 #include "platform/net/url_error.h"
 #include "tests/platform/net/session_fixture.h"
 
@@ -461,8 +462,6 @@ TEST_F(SessionTest, AResumedDownloadAppendsOnlyThePartThatContinuesItsFile) {
        true},
       {"an unknown total and a shorter body without a length",
        {206, range("bytes 66172-132343/*"), rest.substr(0, 26'000), true}, true},
-      {"a range that stops short of its total", {206, range("bytes 66172-100000/132344"), body.substr(kCut, 33'829)},
-       true},
       {"a range past its total", {206, range("bytes 66172-132343/100000"), rest}, true},
       {"a total past 64 bits", {206, range("bytes 66172-132343/99999999999999999999"), rest}, true},
       {"a first byte near the 64-bit end", {206, range("bytes 9223372036854775800-9223372036854775806/*"), "abcdefg"},
@@ -513,6 +512,58 @@ TEST_F(SessionTest, AResumedDownloadAppendsOnlyThePartThatContinuesItsFile) {
     session.reset();
     invalidateAndWait(sessions_);
   }
+}
+
+// A part that continues the file but stops short of the total its range names is taken for what it
+// holds, as a stream takes it: the download ends cut, in the server's words, with resume data that asks
+// for the rest after it, and the file handed over at the end is the entity, byte for byte.
+TEST_F(SessionTest, APartThatStopsShortOfItsTotalIsKeptAndTheRestAskedForAfterIt) {
+  constexpr std::size_t kWhole = 132'344;
+  constexpr std::size_t kCut = 66'172;
+  constexpr std::size_t kShort = 100'001;
+  const std::string body = patternBody(kWhole);
+  const std::string tag = "\"v1\"";
+  auto delegate = std::make_shared<RecordingDelegate>();
+  auto session = makeSession(delegate);
+  server_->route("/chapter.wav", Behaviour{.headers = {{"ETag", tag}}, .body = body, .dropAfterBytes = kCut});
+  session->downloadTaskWithURL(url("/chapter.wav"))->resume();
+  ASSERT_TRUE(waitFor([&] { return delegate->completions == 1; }));
+  ASSERT_TRUE(delegate->completionError);
+  Value resumeData = delegate->completionError->userInfo[NSURLSessionDownloadTaskResumeData];
+  ASSERT_TRUE(resumeData.isData());
+
+  server_->route("/chapter.wav",
+                 Behaviour{.headers = {{"ETag", tag}},
+                           .body = body,
+                           .rangeAnswer = testsupport::ExactAnswer{
+                               206, {{"Content-Range", "bytes 66172-100000/132344"}, {"ETag", tag}},
+                               body.substr(kCut, kShort - kCut)}});
+  server_->clearRequests();
+  session->downloadTaskWithResumeData(resumeData.asData())->resume();
+  ASSERT_TRUE(waitFor([&] { return delegate->completions == 2; }));
+  ASSERT_TRUE(delegate->completionError);
+  EXPECT_TRUE(isAnswerFaultError(*delegate->completionError));
+  EXPECT_EQ(delegate->completionError->localizedDescription(),
+            "The server's answer ended at byte 100001 of the 132344 it announced.");
+  resumeData = delegate->completionError->userInfo[NSURLSessionDownloadTaskResumeData];
+  ASSERT_TRUE(resumeData.isData());
+
+  server_->route("/chapter.wav",
+                 Behaviour{.headers = {{"ETag", tag}},
+                           .body = body,
+                           .rangeAnswer = testsupport::ExactAnswer{
+                               206, {{"Content-Range", "bytes 100001-132343/132344"}, {"ETag", tag}},
+                               body.substr(kShort)}});
+  server_->clearRequests();
+  session->downloadTaskWithResumeData(resumeData.asData())->resume();
+  ASSERT_TRUE(waitFor([&] { return delegate->completions == 3; }));
+  EXPECT_FALSE(delegate->completionError);
+  EXPECT_TRUE(delegate->downloadedContent == body);
+  const auto requests = server_->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("Range"), "bytes=" + std::to_string(kShort) + "-");
+  session.reset();
+  invalidateAndWait(sessions_);
 }
 
 TEST_F(SessionTest, SuspendHoldsTheTransferUntilResumed) {

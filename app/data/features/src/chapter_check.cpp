@@ -23,16 +23,9 @@ namespace app {
 namespace chapter_check {
 namespace {
 
-constexpr const char* kAudioTypePrefix = "audio/";
-constexpr const char* kOctetStreamType = "application/octet-stream";
 constexpr int kRangeNotSatisfiable = 416;
 // A local file's start decodes in milliseconds; this only bounds a decoder that never answers.
 constexpr auto kDecodeTimeout = std::chrono::seconds(20);
-
-std::string lowercase(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
 
 // Whether the file's first frames decode into samples.
 bool firstFramesDecode(const std::string& path) {
@@ -83,14 +76,9 @@ bool firstFramesDecode(const std::string& path) {
 std::optional<platform::AnswerFault> refusal(const platform::URLSessionDownloadTask& task, const std::string& path) {
   const auto response = task.response();
   if (!response) return platform::AnswerFault{"no answer came", true};
-  const std::string type = response->MIMEType() ? lowercase(*response->MIMEType()) : std::string();
   // A 416 that ended a download with its part carries no body of the chapter, so its type says nothing:
   // the part's length against the complete length it names, and its frames, decide.
   const bool partWasWhole = response->statusCode() == kRangeNotSatisfiable;
-  if (!partWasWhole && !type.starts_with(kAudioTypePrefix) && type != kOctetStreamType) {
-    const std::string named = type.empty() ? std::string("missing") : type;
-    return platform::AnswerFault{platform::format("its type is %@, not audio", named), true};
-  }
   std::error_code failure;
   const std::uintmax_t size = std::filesystem::file_size(path, failure);
   if (failure) return platform::AnswerFault{platform::format("it cannot be read: %@", failure.message()), true};
@@ -102,7 +90,7 @@ std::optional<platform::AnswerFault> refusal(const platform::URLSessionDownloadT
     const std::int64_t announcedBody = response->expectedContentLength();
     const auto body = static_cast<std::uintmax_t>(announcedBody >= 0 ? announcedBody : range ? range->length() : 0);
     const auto held = static_cast<std::int64_t>(size > body ? size - body : 0);
-    const auto verdict = platform::judgeAnswer(*response, held, std::nullopt);
+    const auto verdict = platform::judgeAnswer(*response, held, std::nullopt, platform::kAudioAccept);
     if (verdict.kind == platform::AnswerVerdict::Kind::Fault) return verdict.fault;
     announced = range ? std::optional<std::int64_t>(range->end()) : platform::entityLength(*response);
   }

@@ -1,8 +1,10 @@
 // Whether a finished download is a chapter: a captive portal's login page or a body cut short must not
-// be stored as one. A chapter counts only when its type is audio (or octet-stream), the answer passes the
-// checks a stream's answers pass (platform/net/entity_answer.h: not encoded, not empty, a readable
-// Content-Range), its length is the whole's (what the file's own header declares, else what the answer
-// announced), and its first frames decode. That a resumed part continues the file is the URL session's
+// be stored as one. A chapter counts only when its answer passes the one judgement a stream's answers
+// pass too (platform/net/entity_answer.h, for a request that accepts audio: its type is audio or
+// octet-stream, not encoded, not empty, a readable Content-Range), its length is the whole's (what the
+// file's own header declares, else what the answer announced), and its first frames decode. The session
+// refuses a part or a resumed answer that does not fit before its body is taken; this check is the last
+// word on the file as it is. That a resumed part continues the file is the URL session's
 // to check; so is that a 416 ending a resumed download ("bytes */<length>") names the part's own length
 // and entity, after which the part is checked against that length (the 416's own type is not the
 // chapter's).

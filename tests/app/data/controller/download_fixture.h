@@ -192,6 +192,8 @@ class FailedDownloadTest : public DownloadTest {
           missing.emplace_back(n.userInfo.get(kPLDownloadFailedUnfetchableKey).longLongValue(),
                                n.userInfo.get(kPLDownloadFailedFetchableKey).longLongValue());
           noRoom.push_back(n.userInfo.get(kPLDownloadFailedNoRoomKey).boolValue());
+          const platform::Value reason = n.userInfo.get(kPLDownloadFailedReasonKey);
+          reasons.push_back(reason.isString() ? reason.asString() : std::string());
         });
   }
   void TearDown() override {
@@ -239,6 +241,7 @@ class FailedDownloadTest : public DownloadTest {
   // As each notice said: how many missing chapters cannot be asked for, how many others are missing.
   std::vector<std::pair<std::int64_t, std::int64_t>> missing;
   std::vector<bool> noRoom;  // as each notice said: the storage was full
+  std::vector<std::string> reasons;  // as each notice said: why the book's download stopped (else empty)
 };
 
 }  // namespace downloadtest

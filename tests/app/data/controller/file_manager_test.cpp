@@ -222,8 +222,8 @@ TEST_F(DownloadTest, OnlyAudioOfTheAnnouncedLengthThatDecodesCountsAsAChapter) {
   const std::string wav = chapterBytes(0);
   const std::vector<Case> cases = {
       {"a captive portal's page", "files", "<html><body>Sign in to the hotel network</body></html>", "text/html",
-       "its type is text/html, not audio"},
-      {"no type", "files", wav, "", "its type is missing, not audio"},
+       "the server sent text/html, not audio"},
+      {"no type", "files", wav, "", "the server sent no type, not audio"},
       {"a page that claims to be audio", "files", "<html><body>Sign in</body></html>", "audio/mpeg",
        "its first frames do not decode"},
       {"a body cut in half without a length", "cut", wav, "audio/wav",
@@ -245,13 +245,14 @@ TEST_F(DownloadTest, OnlyAudioOfTheAnnouncedLengthThatDecodesCountsAsAChapter) {
     if (c.reason.empty()) {
       EXPECT_EQ(contents(path), c.bytes);
     } else if (c.route == "cut") {
-      // Refused by the session itself, as a stream would refuse it: the transfer fails with the words.
+      // Refused by the session itself, as a stream would refuse it: the transfer fails with the words
+      // (a sentence of their own, from its second letter on).
       EXPECT_FALSE(exists(path));
       const auto lines = log_->lines();
       EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                               [&](const auto& line) {
                                 return line.find("Download of chapter 1 failed: ") != std::string::npos &&
-                                       line.find(c.reason) != std::string::npos;
+                                       line.find(c.reason.substr(1)) != std::string::npos;
                               }),
                 1);
     } else {
@@ -263,9 +264,10 @@ TEST_F(DownloadTest, OnlyAudioOfTheAnnouncedLengthThatDecodesCountsAsAChapter) {
   }
 }
 
-// A partial answer counts only with a Content-Range that reads, whose range runs to the file's end and
-// holds as many bytes as the body: refused in the words a stream's failure says too. Numbers near the
-// 64-bit end are compared as they are, never added up.
+// A partial answer counts only with a Content-Range that reads, that starts at the first byte and holds
+// as many bytes as the body, and as a whole file only at the length the file's own header declares:
+// refused by the session, before its body is taken, in the words a stream's failure says too. Numbers
+// near the 64-bit end are compared as they are, never added up.
 TEST_F(DownloadTest, APartialAnswerCountsOnlyAtTheWholeLengthItsRangeGives) {
   auto partial = testsupport::LoopbackServer::startHTTP();
   const std::string wav = chapterBytes(0);
@@ -282,7 +284,7 @@ TEST_F(DownloadTest, APartialAnswerCountsOnlyAtTheWholeLengthItsRangeGives) {
        "the server's Content-Range \"bytes 0-19999/twenty\" cannot be read"},
       {"a total that does not fit", "bytes 0-19999/99999999999999999999",
        "the server's Content-Range \"bytes 0-19999/99999999999999999999\" cannot be read"},
-      {"a longer total", "bytes 0-19999/30000", "the server's part ends at byte 19999, before the file's end at 30000"},
+      {"a longer total than the file's own header declares", "bytes 0-19999/30000", ""},
       {"an unknown total past the body", "bytes 0-24999/*",
        "the server's Content-Length 20000 disagrees with its range 0-24999 (25000 bytes)"},
       {"a range near the 64-bit end", "bytes 9223372036854775800-9223372036854775806/*",
@@ -305,7 +307,13 @@ TEST_F(DownloadTest, APartialAnswerCountsOnlyAtTheWholeLengthItsRangeGives) {
       EXPECT_TRUE(contents(path) == wav);
     } else {
       EXPECT_FALSE(exists(path));
-      EXPECT_EQ(logged("Download of chapter 1 is no chapter: " + c.reason), 1u);
+      const auto lines = log_->lines();
+      EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                              [&](const auto& line) {
+                                return line.find("Download of chapter 1 failed: ") != std::string::npos &&
+                                       line.find(c.reason.substr(1)) != std::string::npos;
+                              }),
+                1);
     }
     main_->deleteObject(book);
     ASSERT_TRUE(main_->save());
@@ -1100,8 +1108,10 @@ class WrongAnswerTest : public FailedDownloadTest {
   std::shared_ptr<platform::ManualClock> clock_ = std::make_shared<platform::ManualClock>();
 
   // A chapter whose server answers wrongly every time: told "interrupted" once and asked again; wrong
-  // again, it is given up, the log says why, and nothing asks for it again however long the run goes on.
-  void expectGivenUpAfterOneMoreTry(const testsupport::Behaviour& answer, const std::string& why) {
+  // again, it is given up, the log says why, the listener is told once more with why and what to do, no
+  // part of it stays in the session's folder, and nothing asks for it again however long the run goes on.
+  void expectGivenUpAfterOneMoreTry(const testsupport::Behaviour& answer, const std::string& why,
+                                    std::size_t requests = 2) {
     auto chapterServer = testsupport::LoopbackServer::startHTTP();
     auto book = makeBook(1);
     auto chapter = book->chapters()[0];
@@ -1114,7 +1124,7 @@ class WrongAnswerTest : public FailedDownloadTest {
     EXPECT_EQ(chapterServer->requestCount(), 1u);
 
     advance(10);  // the first wait for a server that answered wrongly
-    ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return chapterServer->requestCount() == 2; }));
+    ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return chapterServer->requestCount() == requests; }));
     ASSERT_TRUE(nothingRuns(book));
     const auto lines = log_->lines();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
@@ -1124,8 +1134,19 @@ class WrongAnswerTest : public FailedDownloadTest {
                                      line.find(why) != std::string::npos && line.ends_with("Not asked again.");
                             }),
               1);
+    ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return told.size() == 2; }));
+    EXPECT_NE(reasons.back().find("chapter 1 came back wrong twice (" + why + ")"), std::string::npos)
+        << reasons.back();
+    EXPECT_NE(reasons.back().find("the download button asks for it again"), std::string::npos);
+    EXPECT_TRUE(downloads->unfinishedBooks().empty()) << "its download has stopped";
+    std::error_code ec;
+    const auto sessions = std::filesystem::path(platform::Container::libraryDirectory()) / "URLSessions";
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(sessions, ec)) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with("URLSessionDownload_")) << entry.path();
+    }
     for (double wait : {20.0, 40.0, 60.0, 60.0}) advance(wait);
-    EXPECT_EQ(chapterServer->requestCount(), 2u) << "given up";
+    EXPECT_EQ(chapterServer->requestCount(), requests) << "given up";
+    EXPECT_EQ(told.size(), 2u) << "told once";
     EXPECT_FALSE(downloads->isChapterDownloaded(chapter));
     EXPECT_FALSE(downloads->isChapterDownloading(chapter));
   }
@@ -1133,13 +1154,47 @@ class WrongAnswerTest : public FailedDownloadTest {
 
 TEST_F(WrongAnswerTest, APageWhereTheChapterShouldBeIsGivenUpAfterOneMoreTry) {
   expectGivenUpAfterOneMoreTry({.body = "<html>Sign in</html>", .contentType = "text/html"},
-                               "its type is text/html, not audio");
+                               "the server sent text/html, not audio");
 }
 
 TEST_F(WrongAnswerTest, ABodyItsOwnHeaderSaysIsCutIsGivenUpAfterOneMoreTry) {
   const std::string wav = chapterBytes(0);
   expectGivenUpAfterOneMoreTry({.body = wav.substr(0, wav.size() / 2), .contentType = "audio/wav"},
-                               "ended at byte 10000 of the 20000 the file's own header declares");
+                               "the server's answer ended at byte 10000 of the 20000 the file's own header declares");
+}
+
+// A busy server that says when to ask again (Retry-After: 30) is not asked before then, though the
+// first retry of a waiting chapter is due after 10 s.
+TEST_F(WrongAnswerTest, ABusyChapterIsAskedAgainNoSoonerThanItsRetryAfter) {
+  auto chapterServer = testsupport::LoopbackServer::startHTTP();
+  auto book = makeBook(1);
+  auto chapter = book->chapters()[0];
+  chapterServer->route("/book/busy.mp3", {.status = 503, .headers = {{"Retry-After", "30"}}, .body = "busy"});
+  chapter->setLink(chapterServer->url("/book/busy.mp3"));
+  ASSERT_TRUE(main_->save());
+  downloads->downloadBook(book);
+  ASSERT_TRUE(nothingRuns(book));
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return told.size() == 1; }));
+  for (int look = 0; look < 2; ++look) {
+    advance(10);
+    EXPECT_FALSE(downloads->isChapterDownloading(chapter)) << "asked again after " << 10 * (look + 1) << " s";
+  }
+  chapterServer->route("/book/busy.mp3", {.body = chapterBytes(0), .contentType = "audio/wav"});
+  advance(10);
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return downloads->isChapterDownloaded(chapter); }, 30));
+  EXPECT_EQ(chapterServer->requestCount(), 2u);
+  const auto requests = chapterServer->requests();
+  EXPECT_EQ(requests.back().header("Accept"), std::string(platform::kAudioAccept)) << "asked for as audio";
+}
+
+// The part that arrived under a strong tag is kept to be continued; the server's 416 "bytes */10000" to
+// the rest is no word that it is whole (its own header declares 20000 bytes): the chapter is asked for
+// again whole, comes back cut again, and is given up with its part.
+TEST_F(WrongAnswerTest, AShortBodyTwiceUnderAStrongTagIsGivenUpWithItsPart) {
+  const std::string wav = chapterBytes(0);
+  expectGivenUpAfterOneMoreTry(
+      {.headers = {{"ETag", "\"v1\""}}, .body = wav.substr(0, wav.size() / 2), .contentType = "audio/wav"},
+      "the server's answer ended at byte 10000 of the 20000 the file's own header declares", 3);
 }
 
 }  // namespace
