@@ -380,14 +380,22 @@ TEST_F(PlayerTest, AFailingLinkFallsBackToTheAlternativeLink) {
     const int before = count(kPLPlayerPlaybackStarted);
     player_->playBook(book);
     // A stream that breaks off may start playing before it fails, and then fails once what arrived has
-    // been heard (the clock moves on for that); either way the chapter ends up playing from the
-    // alternative link.
+    // been heard (the clock moves on for that, and only then: with no patience for silence, time that
+    // passed while the alternative loads would give it up too); either way the chapter ends up playing
+    // from the alternative link.
+    const std::string broken = server_.baseUrl() + c.link;
     const std::string alt = server_.baseUrl() + c.altLink;
     auto onAlternative = [&] {
       return count(kPLPlayerPlaybackStarted) > before && player_->currentItem() &&
              player_->currentItem()->asset()->url().absoluteString() == alt && player_->isPlaying();
     };
-    for (int step = 0; step < 120 && !pumpUntil(onAlternative, 0.1); ++step) clock_->advance(0.5);
+    auto hearingTheBrokenLink = [&] {
+      return player_->currentItem() && player_->currentItem()->asset()->url().absoluteString() == broken &&
+             player_->isPlaying();
+    };
+    for (int step = 0; step < 600 && !pumpUntil(onAlternative, 0.1); ++step) {
+      if (hearingTheBrokenLink()) clock_->advance(0.5);
+    }
     ASSERT_TRUE(onAlternative()) << c.link;
     EXPECT_EQ(count(kPLPlayerPlaybackError), 0);
     EXPECT_EQ(count(kPLPlayerNewChapter), ++chapters) << "the retry is the same chapter";
