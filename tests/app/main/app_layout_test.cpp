@@ -23,6 +23,7 @@
 #include "platform/uikit/table_view.h"
 #include "platform/window/input.h"
 #include "tests/app/main/app_fixture.h"
+#include "tests/support/run_loop_wait.h"
 
 namespace maintest {
 namespace {
@@ -72,9 +73,12 @@ TEST_F(AppLayoutTest, AtRestTheApplicationChangesNothing) {
   launch();
   ASSERT_TRUE(closeLoginDialog());
   ASSERT_TRUE(catalogueWithTitles());
-  // The covers arrive; then a quarter second passes without any change of the tree.
+  // The covers arrive; then a quarter second passes without any change of the tree. The screens' catalogue
+  // calls run on global queues, whose answers reach the screen whenever the machine gets to them: each
+  // look waits for those calls to end first, so that quiet is not read while an answer is on its way.
   std::uint64_t last = platform::TreeChanges::count();
   const bool rested = waitUntil([&] {
+    EXPECT_TRUE(testsupport::runMainLoopUntilGlobalQueuesIdle());
     person->settle(0.25);
     const std::uint64_t now = platform::TreeChanges::count();
     const bool still = now == last;
@@ -104,10 +108,11 @@ TEST_F(AppLayoutTest, ABookPageWhoseBackButtonSaysBackIsAtRest) {
   ASSERT_TRUE(back);
   ASSERT_TRUE(waitUntil([&] { return back->currentTitle() == "Back"; })) << back->currentTitle();
   // The page's details and covers arrive (late on a loaded machine); then two half seconds in a row pass
-  // without any change of the tree.
+  // without any change of the tree, each after the screens' catalogue calls (on global queues) ended.
   std::uint64_t last = platform::TreeChanges::count();
   int quiet = 0;
   const bool rested = waitUntil([&] {
+    EXPECT_TRUE(testsupport::runMainLoopUntilGlobalQueuesIdle());
     person->settle(0.5);
     const std::uint64_t now = platform::TreeChanges::count();
     quiet = now == last ? quiet + 1 : 0;
