@@ -169,6 +169,17 @@ class DownloadTest : public record_testing::RecordTest {
     return count;
   }
 
+  // How many crash-log lines tell that chapter `number`'s download failed in `reason`'s words (a
+  // sentence of their own in the line, so matched from the reason's second letter on).
+  std::size_t failedIn(int number, const std::string& reason) {
+    const std::string failed = "Download of chapter " + std::to_string(number) + " failed: ";
+    std::size_t count = 0;
+    for (const auto& line : log_->lines()) {
+      count += line.find(failed) != std::string::npos && line.find(reason.substr(1)) != std::string::npos ? 1 : 0;
+    }
+    return count;
+  }
+
   catalogue::CatalogueServer server;
   std::unique_ptr<DownloadsOwner> owner;
   std::unique_ptr<ChapterDownloads> downloads;

@@ -245,16 +245,9 @@ TEST_F(DownloadTest, OnlyAudioOfTheAnnouncedLengthThatDecodesCountsAsAChapter) {
     if (c.reason.empty()) {
       EXPECT_EQ(contents(path), c.bytes);
     } else if (c.route == "cut") {
-      // Refused by the session itself, as a stream would refuse it: the transfer fails with the words
-      // (a sentence of their own, from its second letter on).
+      // Refused by the session itself, as a stream would refuse it: the transfer fails with the words.
       EXPECT_FALSE(exists(path));
-      const auto lines = log_->lines();
-      EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                              [&](const auto& line) {
-                                return line.find("Download of chapter 1 failed: ") != std::string::npos &&
-                                       line.find(c.reason.substr(1)) != std::string::npos;
-                              }),
-                1);
+      EXPECT_EQ(failedIn(1, c.reason), 1u);
     } else {
       EXPECT_FALSE(exists(path));
       EXPECT_EQ(logged("Download of chapter 1 is no chapter: " + c.reason), 1u);
@@ -307,13 +300,7 @@ TEST_F(DownloadTest, APartialAnswerCountsOnlyAtTheWholeLengthItsRangeGives) {
       EXPECT_TRUE(contents(path) == wav);
     } else {
       EXPECT_FALSE(exists(path));
-      const auto lines = log_->lines();
-      EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                              [&](const auto& line) {
-                                return line.find("Download of chapter 1 failed: ") != std::string::npos &&
-                                       line.find(c.reason.substr(1)) != std::string::npos;
-                              }),
-                1);
+      EXPECT_EQ(failedIn(1, c.reason), 1u);
     }
     main_->deleteObject(book);
     ASSERT_TRUE(main_->save());
