@@ -6,11 +6,26 @@
 #include "platform/dispatch/queue.h"
 #include "platform/notifications/notification_center.h"
 #include "tests/app/screens/book_detail_fixture.h"
+#include "tests/support/run_loop_wait.h"
 
 using namespace app;
 
 namespace screenstest {
 namespace {
+
+// The books whose download failure was told, for as long as it lives.
+struct DownloadFailures {
+  DownloadFailures()
+      : observer(platform::NotificationCenter::defaultCenter().addObserverForName(
+            app::kPLDownloadFailedNotification, nullptr, nullptr,
+            [this](const platform::Notification& n) { told.push_back(n.objectAs<PLBook>()); })) {}
+  ~DownloadFailures() { platform::NotificationCenter::defaultCenter().removeObserver(observer); }
+  DownloadFailures(const DownloadFailures&) = delete;
+  DownloadFailures& operator=(const DownloadFailures&) = delete;
+
+  std::vector<std::shared_ptr<PLBook>> told;
+  platform::ObserverToken observer;
+};
 
 TEST_F(BookDetailTest, DownloadingTheBookMakesItAFavouriteAndTheHeadingFollowsTheTransfer) {
   openLoaded();
@@ -44,10 +59,8 @@ TEST_F(BookDetailTest, DownloadingTheBookMakesItAFavouriteAndTheHeadingFollowsTh
 // ring goes and the book is offered for download again as partly downloaded, the chapter shows its
 // arrow, and the failure is told once. Downloading again fetches only that chapter.
 TEST_F(BookDetailTest, AChapterThatFailsEndsTheRingAndDownloadingAgainFetchesOnlyIt) {
-  std::vector<std::shared_ptr<PLBook>> told;
-  auto observer = platform::NotificationCenter::defaultCenter().addObserverForName(
-      app::kPLDownloadFailedNotification, nullptr, nullptr,
-      [&](const platform::Notification& n) { told.push_back(n.objectAs<PLBook>()); });
+  DownloadFailures failures;
+  const auto& told = failures.told;
   catalogueServer.setFile("1001/02.wav", "<html>Service unavailable</html>", "text/html");
   openLoaded();
   auto downloadBook = [&] {
@@ -96,18 +109,21 @@ TEST_F(BookDetailTest, AChapterThatFailsEndsTheRingAndDownloadingAgainFetchesOnl
   EXPECT_TRUE(headingView<platform::Button>(app::kHeadingProgress)->isHidden());
   EXPECT_TRUE(headingView<platform::Button>(app::kHeadingDownload)->isHidden());
   EXPECT_EQ(told.size(), 1u);
-  platform::NotificationCenter::defaultCenter().removeObserver(observer);
 }
 
 // A chapter that fails on its way (the server answers a page) is fetched again by itself in the same run
 // once a catalogue call is answered: the listener does not tap again and hears of the failure once.
 TEST_F(BookDetailTest, AFailedChapterIsFetchedAgainOnceACatalogueCallIsAnswered) {
-  std::vector<std::shared_ptr<PLBook>> told;
-  auto observer = platform::NotificationCenter::defaultCenter().addObserverForName(
-      app::kPLDownloadFailedNotification, nullptr, nullptr,
-      [&](const platform::Notification& n) { told.push_back(n.objectAs<PLBook>()); });
+  DownloadFailures failures;
+  const auto& told = failures.told;
   catalogueServer.setFile("1001/02.wav", "<html>Service unavailable</html>", "text/html");
   openLoaded();
+  // Until the server is whole no catalogue call is answered and the clock stands: either would take the
+  // failed chapter up again, and its second page would give it up. The page's own calls end first; the
+  // star and like the download makes are held.
+  ASSERT_TRUE(testsupport::runMainLoopUntilGlobalQueuesIdle());
+  catalogueServer.setBehaviour("star", {.held = true});
+  catalogueServer.setBehaviour("like", {.held = true});
   ASSERT_TRUE(person->tap(*headingView<platform::Button>(app::kHeadingDownload)));
   settle();
   ASSERT_TRUE(person->tapAlertAction("Download"));
@@ -119,12 +135,15 @@ TEST_F(BookDetailTest, AFailedChapterIsFetchedAgainOnceACatalogueCallIsAnswered)
     }
     return false;
   };
-  ASSERT_TRUE(person->runUntil([&] { return !running() && !told.empty(); }, 60));
+  ASSERT_TRUE(person->runUntil([&] { return running() || !told.empty(); }));
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return !running() && !told.empty(); }, 60));
   EXPECT_FALSE(controller->isChapterDownloaded(chapters[1]));
 
   // The server is whole again and answers a catalogue call, made on a global queue as screens make them.
   catalogueServer.setFile("1001/02.wav", catalogue::makeToneWav(4, 8000));
   catalogueServer.clearRequests();
+  catalogueServer.release("star");
+  catalogueServer.release("like");
   bool answered = false;
   platform::DispatchQueue::global()->async([&, data = controller.get()] {
     const bool genres = data->getGenres().has_value();
@@ -139,7 +158,6 @@ TEST_F(BookDetailTest, AFailedChapterIsFetchedAgainOnceACatalogueCallIsAnswered)
   EXPECT_EQ(files, std::vector<std::string>{"/files/1001/02.wav"});
   EXPECT_EQ(detail->book()->downloadStatus(), 2);
   EXPECT_EQ(told.size(), 1u);
-  platform::NotificationCenter::defaultCenter().removeObserver(observer);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 
 #include "platform/coredata/errors.h"
 #include "tests/platform/coredata/store_fixture.h"
-#include "tests/platform/coredata/store_read_faults.h"
+#include "tests/support/store_read_faults.h"
 
 namespace platform {
 namespace {

@@ -47,6 +47,20 @@ const testing::RelaunchModes kChildModes = {
 };
 [[maybe_unused]] const bool kChildModesRegistered = testing::runRelaunchedModesAtStart(kChildModes);
 
+// A keychain of the older layout in `dir`: its key beside the store, which holds one item ("svc", "acct")
+// with the secret. False when a file could not be written.
+bool writeOlderLayout(const std::string& dir) {
+  keychain_cipher::Key key;
+  key.fill(0x5a);
+  auto plain = writePropertyList(
+      Value(Array{Value(Dictionary{{"service", "svc"}, {"account", "acct"}, {"generic", ""}, {"accessible", ""},
+                                   {"data", Value(bytesOf(kSecret))}})}),
+      PropertyListFormat::Binary);
+  auto sealed = keychain_cipher::seal(key, *plain, "org.pelloran.app");
+  return plain && sealed && files::writeAtomically(dir + "/keychain.key", Data(key.begin(), key.end())) &&
+         files::writeAtomically(dir + "/org.pelloran.app.keychain", *sealed);
+}
+
 mode_t permissionsOf(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
@@ -337,16 +351,8 @@ TEST_F(KeychainTest, AFileThatCannotBeReadNowIsToldAsSuchAndDropsNothing) {
     const std::string keys = Container::keyDirectory();
     const Keychain chain(dir, "org.pelloran.app");
     if (c.legacy) {
-      keychain_cipher::Key key;
-      key.fill(0x5a);
-      auto plain = writePropertyList(
-          Value(Array{Value(Dictionary{{"service", "svc"}, {"account", "acct"}, {"generic", ""}, {"accessible", ""},
-                                       {"data", Value(bytesOf(kSecret))}})}),
-          PropertyListFormat::Binary);
       fs::create_directories(dir);
-      ASSERT_TRUE(files::writeAtomically(dir + "/keychain.key", Data(key.begin(), key.end())));
-      ASSERT_TRUE(files::writeAtomically(dir + "/org.pelloran.app.keychain",
-                                         *keychain_cipher::seal(key, *plain, "org.pelloran.app")));
+      ASSERT_TRUE(writeOlderLayout(dir));
     } else {
       ASSERT_EQ(chain.add(itemQuery("svc", "acct"), bytesOf(kSecret)), errSecSuccess);
     }
@@ -426,15 +432,7 @@ TEST_F(KeychainTest, ACopyOfTheContainerAloneDoesNotGiveUpTheItems) {
 
 TEST_F(KeychainTest, AnOlderKeychainsKeyMovesOutOfTheContainer) {
   const std::string dir = Container::keychainDirectory();
-  keychain_cipher::Key key;
-  key.fill(0x5a);
-  auto plain = writePropertyList(
-      Value(Array{Value(Dictionary{{"service", "svc"}, {"account", "acct"}, {"generic", ""}, {"accessible", ""},
-                                   {"data", Value(bytesOf(kSecret))}})}),
-      PropertyListFormat::Binary);
-  auto sealed = keychain_cipher::seal(key, *plain, "org.pelloran.app");
-  ASSERT_TRUE(files::writeAtomically(dir + "/keychain.key", Data(key.begin(), key.end())));
-  ASSERT_TRUE(files::writeAtomically(dir + "/org.pelloran.app.keychain", *sealed));
+  ASSERT_TRUE(writeOlderLayout(dir));
 
   KeychainItem item;
   ASSERT_EQ(Keychain(dir, "org.pelloran.app").copyMatching(itemQuery("svc", "acct"), &item), errSecSuccess);

@@ -288,12 +288,10 @@ class AccountCutTest : public datatest::DataControllerTest {
   void freshDevice(const std::string& name) {
     controller.reset();
     const std::string root = base_ + "/" + name;
-    std::filesystem::create_directories(root);
-    environment_.setContainerRoot(root);
-    defaults = platform::UserDefaults::standardUserDefaults();
-    defaults->registerDefaults({{"famfriendly", true}, {"AUTO_ZUDERU_LOGIN", true}});
+    moveToDevice(root);
   }
 
+  // A launch on this device: the controller made, its installation identifier answered.
   void openDevice() {
     controller = makeController();
     installations->answer("install-1");
@@ -398,8 +396,7 @@ class AccountCutTest : public datatest::DataControllerTest {
       }
       std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
     }
-    defaults = platform::UserDefaults::standardUserDefaults();
-    defaults->registerDefaults({{"famfriendly", true}, {"AUTO_ZUDERU_LOGIN", true}});
+    useAppDefaults();
     return cut;
   }
 

@@ -148,12 +148,10 @@ class AccountKillTest : public datatest::DataControllerTest {
   void freshDevice(int run) {
     controller.reset();
     const std::string root = base_ + "/run-" + std::to_string(run) + "-" + std::to_string(++devices_);
-    std::filesystem::create_directories(root);
-    environment_.setContainerRoot(root);
-    defaults = platform::UserDefaults::standardUserDefaults();
-    defaults->registerDefaults({{"famfriendly", true}, {"AUTO_ZUDERU_LOGIN", true}});
+    moveToDevice(root);
   }
 
+  // A launch on this device: the controller made, its installation identifier answered.
   void openDevice() {
     controller = makeController();
     installations->answer("install-1");
@@ -190,8 +188,7 @@ class AccountKillTest : public datatest::DataControllerTest {
     }
     // The defaults the child wrote are read afresh.
     platform::UserDefaults::resetStandardUserDefaults();
-    defaults = platform::UserDefaults::standardUserDefaults();
-    defaults->registerDefaults({{"famfriendly", true}, {"AUTO_ZUDERU_LOGIN", true}});
+    useAppDefaults();
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
   }
 

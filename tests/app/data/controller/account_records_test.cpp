@@ -55,6 +55,19 @@ constexpr const char* kFirstOpenCounter = "_pfo";
 constexpr const char* kBundleID = "org.pelloran.app";
 const std::string kBookKey = std::to_string(kBook);
 
+namespace {
+
+// Who signs in: a Zuderu account (by its e-mail) or an Apple account (its label, and the user identifier
+// its credential carries).
+struct SignInAs {
+  bool apple;
+  std::string token;
+  std::string label;  // the Zuderu e-mail, or the Apple label
+  std::string user;   // Apple only
+};
+
+}  // namespace
+
 class AccountRecordsTest : public datatest::DataControllerTest {
  protected:
   void SetUp() override {
@@ -75,10 +88,7 @@ class AccountRecordsTest : public datatest::DataControllerTest {
   // defaults and key store.
   void startDevice(const std::string& root) {
     controller.reset();
-    std::filesystem::create_directories(root);
-    environment_.setContainerRoot(root);
-    defaults = platform::UserDefaults::standardUserDefaults();
-    defaults->registerDefaults({{"famfriendly", true}, {"AUTO_ZUDERU_LOGIN", true}});
+    moveToDevice(root);
     controller = makeController();
   }
 
@@ -92,6 +102,18 @@ class AccountRecordsTest : public datatest::DataControllerTest {
     EXPECT_TRUE(testsupport::runMainLoopUntil([&] { return launchData.count() > 0; }, kOffMainTimeoutSeconds));
     drainMainQueue();
     EXPECT_EQ(controller->signedInUser(), email);
+    noteOwner(*controller);
+    return controller->currentUid();
+  }
+  // Signs in as the card signs `who` in, and waits for the account's launch data; answers the account's
+  // server user.
+  std::int64_t signInAs(const SignInAs& who) {
+    if (!who.apple) return signIn(who.token, who.label);
+    Posts launchData(kPLLaunchDataNotification);
+    controller->sendAppleToken(platform::Data(who.token.begin(), who.token.end()), who.label, who.user);
+    EXPECT_TRUE(testsupport::runMainLoopUntil([&] { return launchData.count() > 0; }, kOffMainTimeoutSeconds));
+    drainMainQueue();
+    EXPECT_EQ(controller->signedInUser(), who.label);
     noteOwner(*controller);
     return controller->currentUid();
   }
@@ -1901,19 +1923,6 @@ TEST_F(AccountRecordsTest, ASignOutWhoseSecondKeyStoreWriteFailsPutsTheRecordsBa
   EXPECT_EQ(shown(), all);
 }
 
-namespace {
-
-// Who signs in: a Zuderu account (by its e-mail) or an Apple account (its label, and the user identifier
-// its credential carries).
-struct SignInAs {
-  bool apple;
-  std::string token;
-  std::string label;  // the Zuderu e-mail, or the Apple label
-  std::string user;   // Apple only
-};
-
-}  // namespace
-
 // An account is known by what names it for good, never by the label the sign-in card makes: of two
 // accounts that show one label, the second gets neither the first's waiting star nor its display name;
 // one Apple account signing in again under another label gets both back.
@@ -1930,16 +1939,6 @@ TEST_F(AccountRecordsTest, AnAccountIsKnownByWhatNamesItForGoodNotByItsLabel) {
        {true, "apple-c-token", "same@example.com", "apple-user-c"}, false},
       {"one Apple account under two labels", {true, "apple-d-token", "Unknown", "apple-user-d"},
        {true, "apple-d-token", "D Listener", "apple-user-d"}, true},
-  };
-  const auto signInAs = [&](const SignInAs& who) {
-    if (!who.apple) return signIn(who.token, who.label);
-    Posts launchData(kPLLaunchDataNotification);
-    controller->sendAppleToken(platform::Data(who.token.begin(), who.token.end()), who.label, who.user);
-    EXPECT_TRUE(testsupport::runMainLoopUntil([&] { return launchData.count() > 0; }, kOffMainTimeoutSeconds));
-    drainMainQueue();
-    EXPECT_EQ(controller->signedInUser(), who.label);
-    noteOwner(*controller);
-    return controller->currentUid();
   };
   int n = 0;
   int wrong = 0;  // a star or name that went to another account, or did not come back to its own
@@ -2113,19 +2112,7 @@ TEST_F(AccountRecordsTest, ATakenChangeWhoseRemovalCouldNotBeSavedIsNotSentAgain
 }
 
 // Accounts that show one label: signed in as the card signs them in.
-class AccountLabelTest : public AccountRecordsTest {
- protected:
-  std::int64_t signInAs(const SignInAs& who) {
-    if (!who.apple) return signIn(who.token, who.label);
-    Posts launchData(kPLLaunchDataNotification);
-    controller->sendAppleToken(platform::Data(who.token.begin(), who.token.end()), who.label, who.user);
-    EXPECT_TRUE(testsupport::runMainLoopUntil([&] { return launchData.count() > 0; }, kOffMainTimeoutSeconds));
-    drainMainQueue();
-    EXPECT_EQ(controller->signedInUser(), who.label);
-    noteOwner(*controller);
-    return controller->currentUid();
-  }
-};
+class AccountLabelTest : public AccountRecordsTest {};
 
 // A signs out with its star waiting; the key store is then damaged, so the device no longer knows which
 // owner was whose. B, another account showing the same label, signs in: A's waiting star is neither shown

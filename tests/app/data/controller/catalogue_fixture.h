@@ -106,14 +106,26 @@ class CatalogueTest : public ::testing::Test {
   void SetUp() override {
     environment_.useTemporaryContainer();
     crash = environment_.captureCrashLog();
-    defaults = platform::UserDefaults::standardUserDefaults();
-    defaults->registerDefaults({{"famfriendly", true}, {"AUTO_ZUDERU_LOGIN", true}});
+    useAppDefaults();
     // The stand-in server speaks plain HTTP on loopback.
     platform::URLSessionConfiguration::setDefaultTransportSecurity(true, {});
     server.start();
     // An answered request shows the server loop runs, so stopping it cannot race its start.
     httplib::Client(server.baseUrl()).Get("/files/probe");
     server.clearRequests();
+  }
+
+  // The user defaults as a launch reads them: the standard ones (read afresh when reset), with the
+  // application's registered values.
+  void useAppDefaults() {
+    defaults = platform::UserDefaults::standardUserDefaults();
+    defaults->registerDefaults({{"famfriendly", true}, {"AUTO_ZUDERU_LOGIN", true}});
+  }
+  // A device of its own at `root` (made if missing): its container, and its defaults as a launch reads them.
+  void moveToDevice(const std::string& root) {
+    std::filesystem::create_directories(root);
+    environment_.setContainerRoot(root);
+    useAppDefaults();
   }
 
   void TearDown() override {

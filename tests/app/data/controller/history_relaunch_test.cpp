@@ -137,10 +137,7 @@ class HistoryRelaunchTest : public datatest::DataControllerTest {
     controller.reset();
     server.clearBehaviours();
     const std::string root = environment_.containerRoot() + "/" + name;
-    std::filesystem::create_directories(root);
-    environment_.setContainerRoot(root);
-    defaults = platform::UserDefaults::standardUserDefaults();
-    defaults->registerDefaults({{"famfriendly", true}, {"AUTO_ZUDERU_LOGIN", true}});
+    moveToDevice(root);
   }
 
   // A launch in a new process, whose steps all end; the server as the test set it meanwhile.
@@ -156,8 +153,7 @@ class HistoryRelaunchTest : public datatest::DataControllerTest {
     ASSERT_TRUE(ended.exited(0)) << steps << " ended with " << ended.status;
     // The defaults the child wrote are read afresh.
     platform::UserDefaults::resetStandardUserDefaults();
-    defaults = platform::UserDefaults::standardUserDefaults();
-    defaults->registerDefaults({{"famfriendly", true}, {"AUTO_ZUDERU_LOGIN", true}});
+    useAppDefaults();
   }
 
   // The next launch here, over the same files; its user and the book's details.

@@ -34,7 +34,7 @@
 #include "app/data/records/record_model.h"
 #include "tests/app/data/controller/account_store_faults.h"
 #include "tests/app/data/controller/data_controller_fixture.h"
-#include "tests/platform/coredata/store_read_faults.h"
+#include "tests/support/store_read_faults.h"
 
 using namespace app;
 using datatest::Posts;
@@ -127,10 +127,7 @@ class StoreStopsTest : public datatest::DataControllerTest {
   // A device of its own over a fresh container at `root`, its user registered and the book fetched.
   void startDevice(const std::string& root) {
     controller.reset();
-    std::filesystem::create_directories(root);
-    environment_.setContainerRoot(root);
-    defaults = platform::UserDefaults::standardUserDefaults();
-    defaults->registerDefaults({{"famfriendly", true}, {"AUTO_ZUDERU_LOGIN", true}});
+    moveToDevice(root);
     relaunch();
   }
   void relaunch() {
