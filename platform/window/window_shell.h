@@ -7,10 +7,12 @@
 // window's own pixels when an event came or the tree changed (TreeChanges). A picture paints again only
 // where the tree changed and the animations moved (WindowPicture: the areas the changed layers marked,
 // the areas the animations covered and cover now), keeping the rest of the last one, and hands the
-// desktop only those rectangles; a change that cannot say where paints it whole. Then the turn sleeps
-// in SDL's event wait until an event arrives or work is queued (the run loop's wake-up handler posts a
-// wake-up event), or, while animations run or a visible indicator spins, until the next frame at the
-// display's rate; a frame of animations alone is drawn only once they moved something by a pixel (a
+// desktop only those rectangles; a change that cannot say where paints it whole. On an X server the
+// rectangles travel in the requests and the turn sleeps on the server's connection (X11Desktop): a
+// frame waits for no answer. Then the turn sleeps until an event arrives or work is queued (the run
+// loop's wake-up handler wakes the sleep: on an X server through the desktop's own wake-up, elsewhere
+// by posting a wake-up event to SDL's wait), or, while animations run or a visible indicator spins,
+// until the next frame at the display's rate; a frame of animations alone is drawn only once they moved something by a pixel (a
 // slow slide asks for fewer pictures than the display's rate). An idle window costs no processor time.
 // Input goes through InputRouter (input.h); nothing else from the desktop reaches the view tree. While
 // the shell is open, `Application::openURL` hands http(s) and mailto addresses to the desktop opener,
@@ -39,6 +41,8 @@ struct SDL_Window;
 struct SDL_Surface;
 
 namespace platform {
+
+class X11Desktop;
 
 inline constexpr const char* kNoDisplayMessage =
     "No display: DISPLAY and WAYLAND_DISPLAY are unset or the video system cannot start; "
@@ -147,6 +151,9 @@ class WindowShell {
   // changed) as last shown: which surface, and the size of the picture shown in it.
   SDL_Surface* shownSurface_ = nullptr;
   int shownWidth_ = 0, shownHeight_ = 0;
+  // Hands the surface's pixels to an X server without a round trip per picture, and sleeps on its
+  // connection; null on another desktop, where SDL hands them over and waits.
+  std::unique_ptr<X11Desktop> desktop_;
   std::shared_ptr<Window> window_;
   std::unique_ptr<InputRouter> input_;
   // The last picture, kept so that the next one paints only where something changed or moved.
@@ -155,6 +162,8 @@ class WindowShell {
   bool exposed_ = true;  // the desktop told of the window since the last picture: it gets the whole one
   bool closed_ = false;
   bool videoStarted_ = false;
+  static constexpr double kQuietReadSeconds = 0.1;
+  double lastRead_ = -1;  // when SDL last read the desktop's events (steady seconds)
   double lastDraw_ = -1;
   std::uint64_t drawnChanges_ = 0;  // TreeChanges::count() at the last picture
   std::vector<long> drawnAnimations_;  // what the running animations showed in the last picture

@@ -25,6 +25,7 @@
 #include "platform/uikit/renderer.h"
 #include "platform/uikit/shape_layer.h"
 #include "platform/window/url_opener.h"
+#include "x11_desktop.h"
 
 namespace platform {
 namespace {
@@ -184,6 +185,7 @@ WindowShell::~WindowShell() {
     Clipboard::general().setDesktopSink(nullptr);
     Clipboard::general().setDesktopSource(nullptr);
   }
+  desktop_.reset();  // uses SDL's connection to the desktop, which goes with the video system
   if (sdlWindow_) SDL_DestroyWindow(sdlWindow_);
   if (videoStarted_) {
     SDL_QuitSubSystem(SDL_INIT_VIDEO);
@@ -214,9 +216,16 @@ bool WindowShell::open(std::string* error) {
                                 static_cast<int>(std::lround(points.height * scale_)), SDL_WINDOW_SHOWN);
   if (!sdlWindow_) return failed(std::string("window: ") + SDL_GetError());
   if (!SDL_GetWindowSurface(sdlWindow_)) return failed(std::string("window pixels: ") + SDL_GetError());
+  desktop_ = X11Desktop::make(sdlWindow_);
   SDL_StartTextInput();
-  // Work queued on the main queue from any thread ends the shell's wait for events: one wake-up event
-  // at a time, cleared by the turn that runs the work.
+  // Work queued on the main queue from any thread ends the shell's wait for events: one wake-up at a
+  // time, cleared by the turn that runs the work.
+  if (desktop_) {
+    RunLoop::main().setWakeUpHandler([pending = wakePending_, waker = desktop_->waker()] {
+      if (!pending->exchange(true)) waker->wake();
+    });
+    return true;
+  }
   if (gWakeEventType.load() == 0) {
     const Uint32 type = SDL_RegisterEvents(1);
     if (type != static_cast<Uint32>(-1)) gWakeEventType.store(type);
@@ -377,7 +386,9 @@ void WindowShell::draw() {
       SDL_BlitSurface(source, &rect, surface, &to);
       rects.push_back(rect);
     }
-    SDL_UpdateWindowSurfaceRects(sdlWindow_, rects.data(), static_cast<int>(rects.size()));
+    if (!desktop_ || !desktop_->present(surface, rects)) {
+      SDL_UpdateWindowSurfaceRects(sdlWindow_, rects.data(), static_cast<int>(rects.size()));
+    }
   } else {
     if (surface->w == w && surface->h == h) {
       SDL_BlitSurface(source, nullptr, surface, nullptr);
@@ -386,7 +397,7 @@ void WindowShell::draw() {
       SDL_FillRect(surface, nullptr, SDL_MapRGB(surface->format, 0, 0, 0));
       SDL_BlitScaled(source, nullptr, surface, nullptr);
     }
-    SDL_UpdateWindowSurface(sdlWindow_);
+    if (!desktop_ || !desktop_->present(surface, {})) SDL_UpdateWindowSurface(sdlWindow_);
   }
   SDL_FreeSurface(source);
 }
@@ -407,6 +418,15 @@ std::shared_ptr<Image> WindowShell::capture() {
 }
 
 void WindowShell::handleEvents() {
+  // On an X server SDL reads the connection (a few system calls each time) only when the last sleep
+  // saw it speak, and at least every kQuietReadSeconds (what SDL gathers besides the connection: a
+  // signal's quit, an input method's text). The frames of a slide leave it alone.
+  const double now = seconds();
+  if (desktop_ && desktop_->takeQuietWait() && now - lastRead_ < kQuietReadSeconds &&
+      !SDL_HasEvents(SDL_FIRSTEVENT, SDL_LASTEVENT)) {
+    return;
+  }
+  lastRead_ = now;
   SDL_Event e;
   const Uint32 wakeType = gWakeEventType.load();
   while (SDL_PollEvent(&e)) {
@@ -532,10 +552,15 @@ bool WindowShell::turn(double maxWait) {
     if (onlyAnimations) next = std::max(next, nextAnimationFrame(next - kFrameSeconds));
     wait = std::clamp(next - seconds(), 0.0, maxWait);
   }
-  // Work queued from here on posts a new wake-up event; work queued before is seen in the queue.
+  // Work queued from here on wakes the sleep again; work queued before is seen in the queue.
   wakePending_->store(false);
   if (wait > 0 && !RunLoop::main().hasQueuedWork()) {
-    SDL_WaitEventTimeout(nullptr, static_cast<int>(std::ceil(wait * 1000)));
+    // (Synthetic input pushed by this thread is in SDL's queue already: it is handled first.)
+    if (!desktop_) {
+      SDL_WaitEventTimeout(nullptr, static_cast<int>(std::ceil(wait * 1000)));
+    } else if (!SDL_HasEvents(SDL_FIRSTEVENT, SDL_LASTEVENT)) {
+      desktop_->wait(wait);
+    }
   }
   return true;
 }

@@ -988,6 +988,49 @@ TEST_F(ShellOnXvfb, AnIdleWindowSleepsUntilAnEventOrQueuedWork) {
   }
 }
 
+// The X server shows each picture the shell drew, also the frames of a slide painted again in part:
+// the shell hands them over without waiting for the server, so the server is looked at until it has
+// taken them (bounded), with the shell standing still.
+TEST_F(ShellOnXvfb, TheServerShowsEachPictureTheShellDrewFrameByFrame) {
+  using namespace platform;
+  WindowShell& shell = this->shell();
+  xsession::Display* x = display_.connection();
+  ASSERT_NE(nullptr, x);
+  const xsession::WindowId shown = xsession::findWindow(x, xsession::rootWindow(x), "Pelloran");
+  ASSERT_NE(0u, shown);
+  auto box = View::make<View>(Rect(0, 560, 40, 40));
+  box->setBackgroundColor(Color::systemOrange());
+  screen->view()->addSubview(box);
+  View::animate(3, [&] { box->setFrame(Rect(300, 600, 40, 40)); });
+  const auto differences = [&](const Image& drawn) {
+    xsession::WindowPicture picture(x, shown);
+    const Bitmap& b = *drawn.bitmap();
+    if (!picture.valid() || picture.width() != b.width || picture.height() != b.height) return -1;
+    int count = 0;
+    for (int y = 0; y < b.height; ++y) {
+      const std::uint8_t* row = b.bytes.data() + static_cast<std::ptrdiff_t>(y) * b.stride;
+      for (int px = 0; px < b.width; ++px) {
+        const xsession::Pixel p = picture.at(px, y);
+        // The window's bytes, blue first.
+        if (p.r != row[4 * px + 2] || p.g != row[4 * px + 1] || p.b != row[4 * px]) ++count;
+      }
+    }
+    return count;
+  };
+  double lastX = -1;
+  for (int frame = 0; frame < 6; ++frame) {
+    shell.turnUntil([] { return false; }, 0.25);
+    const auto drawn = shell.capture();
+    ASSERT_TRUE(drawn);
+    const double at = box->layer()->presentation().position.x;
+    EXPECT_NE(lastX, at) << "the box moves between the looks";
+    lastX = at;
+    int left = -1;
+    EXPECT_TRUE(xsession::eventually([&] { return (left = differences(*drawn)) == 0; }, 30))
+        << left << " pixels differ at frame " << frame;
+  }
+}
+
 TEST(WindowShell, WithoutADisplayItSaysSoAndExitsWithStatusTwo) {
   testspawn::SpawnOptions options;
   options.keepErrors = true;
