@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/dispatch/clock.h"
@@ -234,15 +235,19 @@ Rect paintedRect(const Layer& layer, const LayerPresentation& p, double time) {
 }
 
 void subtreeExtent(const Layer& layer, const AffineTransform& parent, const Rect& clip, double time, Rect& extent);
+Rect keptSubtreeExtent(const Layer& layer, double time);
 
 class Painter {
  public:
   // `focus`: only this part of the picture (device pixels) is painted again, so layers that paint
   // nothing there keep what the last picture showed and their own content is skipped; null paints all.
   // Every layer is shown as it is at one moment, read once.
-  explicit Painter(GraphicsContext& context, const Rect& focus = Rect::null())
+  // `moving` (sorted): the layers with a running animation and those above them; in a partial paint
+  // every other layer whose subtree paints nowhere in `focus` is passed by unvisited.
+  explicit Painter(GraphicsContext& context, const Rect& focus = Rect::null(),
+                   const std::vector<const Layer*>* moving = nullptr)
       : ctx_(context), cr_(context.cairo()), partial_(!focus.isNull()), focus_(focus),
-        time_(Clock::current()->monotonic()) {
+        time_(Clock::current()->monotonic()), moving_(moving) {
     markDrawnOn(cr_);
   }
 
@@ -333,13 +338,19 @@ class Painter {
     }
     // Otherwise nothing of its own to paint here; a drawing view keeps its display mark for a later picture.
     cairo_translate(cr_, -p.bounds.minX(), -p.bounds.minY());
-    std::unordered_map<const Layer*, View*> owners;
-    if (view) {
-      for (const auto& sub : view->subviews()) owners[sub->layer().get()] = sub.get();
-    }
+    // Each sublayer with the subview it belongs to, if any. Looked up in place: a view has few
+    // subviews, and the frames of a slide walk the whole tree.
     for (const auto& sublayer : layer.sublayers()) {
-      auto found = owners.find(sublayer.get());
-      paintLayer(*sublayer, found == owners.end() ? nullptr : found->second);
+      View* owner = nullptr;
+      if (view) {
+        for (const auto& sub : view->subviews()) {
+          if (sub->layer() == sublayer) {
+            owner = sub.get();
+            break;
+          }
+        }
+      }
+      if (!outsideFocus(*sublayer)) paintLayer(*sublayer, owner);
     }
     cairo_restore(cr_);
 
@@ -809,11 +820,25 @@ class Painter {
     cairo_restore(cr_);
   }
 
+  // Whether nothing of the layer and its sublayers (placed in the current user space, its
+  // superlayer's content) reaches into the part painted again; never for a layer that moves or has
+  // something moving under it, whose extent changes from frame to frame.
+  bool outsideFocus(const Layer& layer) const {
+    if (!partial_ || !moving_ || std::binary_search(moving_->begin(), moving_->end(), &layer)) return false;
+    const Rect extent = keptSubtreeExtent(layer, time_);
+    // Nothing found to paint: left to the layer's own look (an empty layer may still have drawing to do).
+    if (extent.isNull() || extent.isEmpty()) return false;
+    const Rect box = deviceBox(extent);
+    return !(box.maxX() > focus_.minX() && box.minX() < focus_.maxX() && box.maxY() > focus_.minY() &&
+             box.minY() < focus_.maxY());
+  }
+
   GraphicsContext& ctx_;
   cairo_t* cr_;
   const bool partial_;
   const Rect focus_;
   const double time_;
+  const std::vector<const Layer*>* moving_;
 };
 
 
@@ -844,6 +869,29 @@ void subtreeExtent(const Layer& layer, const AffineTransform& parent, const Rect
   if (inner.isNull() || inner.isEmpty()) return;
   const AffineTransform content = m.translated(-p.bounds.minX(), -p.bounds.minY());
   for (const auto& sub : layer.sublayers()) subtreeExtent(*sub, content, inner, time, extent);
+}
+
+// The extent of a still layer and its sublayers in its superlayer's content space, kept until the tree
+// changes (TreeChanges): between changes only animated layers move, and they are never looked up here.
+Rect keptSubtreeExtent(const Layer& layer, double time) {
+  struct Kept {
+    std::uint64_t changes = 0, unplaced = 0;
+    std::unordered_map<const Layer*, Rect> extents;
+  };
+  static Kept kept;  // main thread only, as the renderer is
+  const std::uint64_t changes = TreeChanges::count(), unplaced = TreeChanges::unplacedCount();
+  if (kept.changes != changes || kept.unplaced != unplaced) {
+    kept.changes = changes;
+    kept.unplaced = unplaced;
+    kept.extents.clear();
+  }
+  const auto found = kept.extents.find(&layer);
+  if (found != kept.extents.end()) return found->second;
+  constexpr double kFar = 1e9;
+  Rect extent = Rect::null();
+  subtreeExtent(layer, AffineTransform::identity(), Rect(-kFar, -kFar, 2 * kFar, 2 * kFar), time, extent);
+  kept.extents.emplace(&layer, extent);
+  return extent;
 }
 
 // Every layer of the tree with a running animation of any kind, through sublayers and masks, in the
@@ -931,11 +979,25 @@ bool Renderer::repaintRegion(View& view, Bitmap& target, double scale, const Rec
   const int top = std::max(0, static_cast<int>(area.minY()) - kBandMargin);
   const int bottom = std::min(target.height, static_cast<int>(area.maxY()) + kBandMargin);
   const Rect band = partial ? Rect(0, top, target.width, bottom - top) : whole;
-  // The rows as they were, in a buffer kept between parts (main thread only, as the renderer is).
+  // What of the band lies outside the part, as it was, in a buffer kept between parts (main thread
+  // only, as the renderer is): the rows above and below it whole, beside it the pixels left and right.
+  const int x0 = static_cast<int>(area.minX()), x1 = static_cast<int>(area.maxX());
+  const int y0 = static_cast<int>(area.minY()), y1 = static_cast<int>(area.maxY());
+  const std::size_t rowBytes = static_cast<std::size_t>(target.width) * 4;
+  // The bytes kept at the row's start and at its end.
+  const auto outside = [&](int y) {
+    return y < y0 || y >= y1 ? std::pair{std::size_t{0}, rowBytes}
+                             : std::pair{static_cast<std::size_t>(x0) * 4, static_cast<std::size_t>(target.width - x1) * 4};
+  };
   static std::vector<std::uint8_t> kept;
   if (partial) {
-    const auto begin = target.bytes.begin() + static_cast<std::ptrdiff_t>(top) * target.stride;
-    kept.assign(begin, begin + static_cast<std::ptrdiff_t>(bottom - top) * target.stride);
+    kept.clear();
+    for (int y = top; y < bottom; ++y) {
+      const std::uint8_t* row = target.bytes.data() + static_cast<std::ptrdiff_t>(y) * target.stride;
+      const auto [left, right] = outside(y);
+      kept.insert(kept.end(), row, row + left);
+      kept.insert(kept.end(), row + rowBytes - right, row + rowBytes);
+    }
   }
   cairo_surface_t* surface = cairo_image_surface_create_for_data(target.bytes.data(), CAIRO_FORMAT_ARGB32, target.width,
                                                                  target.height, target.stride);
@@ -953,7 +1015,20 @@ bool Renderer::repaintRegion(View& view, Bitmap& target, double scale, const Rec
     cairo_save(cr);
     const Rect frame = view.frame();
     cairo_translate(cr, -frame.minX(), -frame.minY());
-    Painter(context, partial ? area : Rect::null()).paintLayer(*view.layer(), &view);
+    // What moves (animated layers and what holds them) is always walked; the still rest only where
+    // it reaches into the part.
+    std::vector<const Layer*> moving;
+    if (partial) {
+      for (const auto& weak : animatedLayers(*view.layer(), Clock::current()->monotonic())) {
+        const auto layer = weak.lock();
+        for (const Layer* up = layer.get(); up; up = up->superlayer() ? up->superlayer() : up->maskedLayer()) {
+          moving.push_back(up);
+        }
+      }
+      std::sort(moving.begin(), moving.end());
+      moving.erase(std::unique(moving.begin(), moving.end()), moving.end());
+    }
+    Painter(context, partial ? area : Rect::null(), partial ? &moving : nullptr).paintLayer(*view.layer(), &view);
     cairo_restore(cr);
     popGraphicsContext();
   }
@@ -961,17 +1036,14 @@ bool Renderer::repaintRegion(View& view, Bitmap& target, double scale, const Rec
   cairo_surface_flush(surface);
   cairo_surface_destroy(surface);
   if (partial) {
-    const int x0 = static_cast<int>(area.minX()), x1 = static_cast<int>(area.maxX());
-    const int y0 = static_cast<int>(area.minY()), y1 = static_cast<int>(area.maxY());
+    const std::uint8_t* was = kept.data();
     for (int y = top; y < bottom; ++y) {
       std::uint8_t* row = target.bytes.data() + static_cast<std::ptrdiff_t>(y) * target.stride;
-      const std::uint8_t* was = kept.data() + static_cast<std::ptrdiff_t>(y - top) * target.stride;
-      if (y < y0 || y >= y1) {
-        std::memcpy(row, was, static_cast<std::size_t>(target.width) * 4);
-        continue;
-      }
-      std::memcpy(row, was, static_cast<std::size_t>(x0) * 4);
-      std::memcpy(row + 4 * x1, was + 4 * x1, static_cast<std::size_t>(target.width - x1) * 4);
+      const auto [left, right] = outside(y);
+      if (left > 0) std::memcpy(row, was, left);
+      was += left;
+      if (right > 0) std::memcpy(row + rowBytes - right, was, right);
+      was += right;
     }
   }
   return true;
@@ -979,8 +1051,28 @@ bool Renderer::repaintRegion(View& view, Bitmap& target, double scale, const Rec
 
 std::vector<std::weak_ptr<const Layer>> Renderer::animatedLayers(const Layer& root, double time) {
   requireMainThread("Renderer::animatedLayers");
+  // Between changes of the tree (TreeChanges) animations only end: the layers found at the last change
+  // are looked at again instead of the whole tree, which every frame of a slide would walk.
+  struct Kept {
+    const Layer* root = nullptr;
+    std::uint64_t changes = 0;
+    std::vector<std::weak_ptr<const Layer>> layers;
+  };
+  static Kept kept;  // main thread only
+  const std::uint64_t changes = TreeChanges::count();
+  if (kept.root != &root || kept.changes != changes) {
+    kept.root = &root;
+    kept.changes = changes;
+    kept.layers.clear();
+    collectAnimated(root, time, kept.layers);
+    return kept.layers;
+  }
   std::vector<std::weak_ptr<const Layer>> layers;
-  collectAnimated(root, time, layers);
+  layers.reserve(kept.layers.size());
+  for (const auto& weak : kept.layers) {
+    const auto layer = weak.lock();
+    if (layer && layer->hasRunningAnimations(time)) layers.push_back(weak);
+  }
   return layers;
 }
 
