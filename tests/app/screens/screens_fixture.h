@@ -81,7 +81,11 @@ class ScreensTest : public ::testing::Test {
     platform::Bundle::setMainBundlePath("");
     platform::DeviceInfo::reset();
     platform::Container::setRoot("");
-    std::filesystem::remove_all(root_);
+    // A store that closes on its own queue as its last holder goes removes its log meanwhile: a file
+    // gone under the removal is no failure, and the removal goes on until the folder is gone.
+    std::error_code error;
+    for (int i = 0; i < 10 && std::filesystem::exists(root_); ++i) std::filesystem::remove_all(root_, error);
+    EXPECT_FALSE(std::filesystem::exists(root_)) << error.message();
   }
 
   virtual app::ImageLoaderConfig config() {
