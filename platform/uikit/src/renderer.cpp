@@ -455,7 +455,11 @@ class Painter {
     double x1, y1, x2, y2;
     cairo_clip_extents(cr_, &x1, &y1, &x2, &y2);
     if (!(r.maxX() > x1 && r.minX() < x2 && r.maxY() > y1 && r.minY() < y2)) return false;
-    if (!partial_) return true;
+    return !partial_ || reachesFocus(r);
+  }
+
+  // Whether the rectangle (current user space) reaches into the part painted again.
+  bool reachesFocus(const Rect& r) const {
     const Rect box = deviceBox(r);
     return box.maxX() > focus_.minX() && box.minX() < focus_.maxX() && box.maxY() > focus_.minY() &&
            box.minY() < focus_.maxY();
@@ -828,9 +832,7 @@ class Painter {
     const Rect extent = keptSubtreeExtent(layer, time_);
     // Nothing found to paint: left to the layer's own look (an empty layer may still have drawing to do).
     if (extent.isNull() || extent.isEmpty()) return false;
-    const Rect box = deviceBox(extent);
-    return !(box.maxX() > focus_.minX() && box.minX() < focus_.maxX() && box.maxY() > focus_.minY() &&
-             box.minY() < focus_.maxY());
+    return !reachesFocus(extent);
   }
 
   GraphicsContext& ctx_;
