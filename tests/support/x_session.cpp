@@ -6,15 +6,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <thread>
 
 #include "tests/support/spawn.h"
@@ -251,19 +249,12 @@ void pressKey(Display* display, unsigned long keysym, bool control) {
 }
 
 double processCpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // The fields after the command name (which may hold blanks) start past its closing parenthesis, with
-  // the third field of the line; utime and stime are the 14th and 15th.
-  const auto close = text.rfind(')');
-  if (close == std::string::npos || close + 2 > text.size()) return -1;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i >= 14) ticks += std::stod(field);
-  }
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+  // The kernel's own sum of the process's time on a processor, in nanoseconds, its ended threads'
+  // included: /proc's clock ticks are a hundredth of a second, as much as a process at rest uses in ten.
+  clockid_t clock;
+  timespec used{};
+  if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &used) != 0) return -1;
+  return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) * 1e-9;
 }
 
 }  // namespace xsession

@@ -135,7 +135,8 @@ void holdControl(Display* display, bool down);
 // A key pressed and released (with Control held when asked).
 void pressKey(Display* display, unsigned long keysym, bool control = false);
 
-// Processor time (user and system) the process has used so far, in seconds; -1 when it cannot be read.
+// Processor time (user and system) the process has used so far, in seconds to the nanosecond; -1 when it
+// cannot be read (the process is gone).
 double processCpuSeconds(pid_t pid);
 
 }  // namespace xsession
