@@ -199,6 +199,14 @@ class View : public Responder, public LayerDelegate, public AssociatedValues, pu
   virtual void drawRect(const Rect& rect);
   // Whether this class draws its own content (overrides drawRect); the renderer skips the pass otherwise.
   virtual bool drawsContent() const { return false; }
+  // Where this class's own drawing can put pixels, given its bounds, in the bounds' coordinates; null (the
+  // default): anywhere in them. The renderer clips the drawing to it and, while the layer has no
+  // background, border or contents of its own, counts only it as where the view paints: a view that
+  // slides while drawing in a strip of itself is painted again only over that strip.
+  virtual Rect drawnArea(const Rect& bounds) const {
+    (void)bounds;
+    return Rect::null();
+  }
   void drawLayer(Layer& layer) override;
 
   // Sizes.

@@ -226,6 +226,12 @@ Rect paintedRect(const Layer& layer, const LayerPresentation& p, double time) {
   if (layer.masksToBounds()) return r;
   Rect beyond = Rect::null();
   if (const View* view = viewOf(layer)) {
+    // A view drawing in a part of itself, with nothing of the layer's own look filling its bounds,
+    // paints only there.
+    const Rect drawn = view->drawnArea(p.bounds);
+    const bool ownLook = !p.backgroundColor.isClear() || layer.contents() ||
+                         (p.borderWidth > 0 && !p.borderColor.isClear()) || dynamic_cast<const VisualEffectView*>(view);
+    if (!drawn.isNull() && !ownLook) r = drawn.offsetBy(-p.bounds.minX(), -p.bounds.minY()).intersection(r);
     beyond = contentOverflow(*view);
   } else if (auto* shape = dynamic_cast<const ShapeLayer*>(&layer)) {
     beyond = shape->shapeExtent(time);

@@ -312,6 +312,10 @@ TEST_F(PartialPaintTest, WhatAViewDrawsBeyondWhereItSaysItPaintsIsCutThere) {
       g->fillRect(bounds());
     }
   };
+  // Says it draws in a strip across its middle, and fills all of itself.
+  struct Strip : Shadowed {
+    Rect drawnArea(const Rect& b) const override { return Rect(b.minX(), b.midY() - 2, b.width(), 4); }
+  };
   struct Case {
     const char* what;
     std::function<std::shared_ptr<View>()> make;  // placed at a fractional point, next to a neighbour
@@ -328,6 +332,13 @@ TEST_F(PartialPaintTest, WhatAViewDrawsBeyondWhereItSaysItPaintsIsCutThere) {
       {"a drawing whose shadow reaches past it",
        [] {
          auto d = View::make<Shadowed>();
+         d->setFrame(Rect(0, 0, 20, 10));
+         return d;
+       },
+       [](View& v) { v.setNeedsDisplay(); }},
+      {"a drawing past the strip it says it draws in",
+       [] {
+         auto d = View::make<Strip>();
          d->setFrame(Rect(0, 0, 20, 10));
          return d;
        },
@@ -352,6 +363,48 @@ TEST_F(PartialPaintTest, WhatAViewDrawsBeyondWhereItSaysItPaintsIsCutThere) {
       EXPECT_EQ(0, update()) << c.what << " at scale " << scale << ": it changed";
       view->setFrame(view->frame().offsetBy(30, 60));
       EXPECT_EQ(0, update()) << c.what << " at scale " << scale << ": it moved";
+    }
+  }
+}
+
+// A view that draws in a strip of itself only, with nothing of its layer's own look filling it, is
+// painted again only over that strip when it slides; a background of its own fills all of it again.
+TEST_F(PartialPaintTest, AViewDrawingInAStripOfItselfIsPaintedAgainOnlyThere) {
+  struct Strip : View {
+    bool drawsContent() const override { return true; }
+    Rect drawnArea(const Rect& b) const override { return Rect(b.minX(), b.midY() - 5, b.width(), 10); }
+    void drawRect(const Rect&) override {
+      GraphicsContext* g = currentGraphicsContext();
+      g->setFillColor(Color::systemOrange());
+      g->fillRect(Rect(5, bounds().midY() - 4, 30, 8));
+    }
+  };
+  struct Case {
+    const char* what;
+    Color background;
+    double paintedRows;  // at the most, in points: the strip's, or the whole view's, with the margins
+  };
+  const std::vector<Case> cases = {{"no background", Color::clear(), 10 + 4}, {"a background", Color::systemGray(), 60 + 4}};
+  for (const Case& c : cases) {
+    show();
+    auto strip = View::make<Strip>();
+    strip->setFrame(Rect(10, 100, 150, 60));
+    strip->setBackgroundColor(c.background);
+    screen_->view()->addSubview(strip);
+    drain();
+    start(2);
+    BasicAnimation slide;
+    slide.keyPath = "position.x";
+    slide.toValue = strip->layer()->position().x - 40;
+    slide.duration = 1;
+    strip->layer()->addAnimation(slide, "slide");
+    for (int frame = 1; frame <= 5; ++frame) {
+      clock_->advance(0.1);
+      WindowPicture::Painted painted;
+      EXPECT_EQ(0, update(&painted)) << c.what << ", frame " << frame;
+      ASSERT_FALSE(painted.whole);
+      ASSERT_FALSE(painted.areas.empty());
+      for (const Rect& area : painted.areas) EXPECT_LE(area.height(), c.paintedRows * 2 + 4) << c.what;
     }
   }
 }
