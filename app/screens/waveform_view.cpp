@@ -95,7 +95,6 @@ void PLWaveView::layoutSubviews() {
     firstVisible_ = f;
   }
   positionWaveBars(barSpacing * static_cast<double>(c) - currentPosition_);
-  ++placement_;
   // The bars as placed now are what the next picture shows.
   setNeedsDisplay();
   if (!slideAsked_) return;
@@ -117,6 +116,16 @@ void PLWaveView::restartSlide() {
   viewLayer.addAnimation(std::move(scroll), kWaveScrollAnimationKey);
 }
 
+namespace {
+
+// Whether two samples draw the same bar (a bookmark colours it, whichever it is).
+bool drawnAlike(const std::optional<PLSample>& a, const std::optional<PLSample>& b) {
+  if (!a || !b) return !a && !b;
+  return a->volume == b->volume && a->loaded == b->loaded && (a->bookmark != nullptr) == (b->bookmark != nullptr);
+}
+
+}  // namespace
+
 void PLWaveView::drawRect(const platform::Rect& rect) {
   platform::GraphicsContext* context = platform::currentGraphicsContext();
   if (!context) return;
@@ -125,30 +134,70 @@ void PLWaveView::drawRect(const platform::Rect& rect) {
     for (const auto& bar : bars_) bar->drawInContext(*context);
     return;
   }
-  // The slide moves the view between whole pixels in every frame: the bars are drawn once per placement
-  // into a picture at the target's pixel scale, which each picture copies onto the pixel grid instead
-  // of resampling it (half a pixel off at most, for a thirtieth of a second). Every picture of a moment
-  // draws it so, a part of the window as the whole.
+  if (bars_.empty()) return;
+  // The slide moves the view between whole pixels in every frame: the bars are drawn into a picture at
+  // the target's pixel scale, which each picture copies onto the pixel grid instead of resampling it
+  // (half a pixel off at most). The picture holds the bars by waveform index, slot k of the ring being
+  // index `firstVisible_` + k: a placement moves the bars by whole cells, so the picture kept from the
+  // last one is copied over by whole pixels and only the cells whose bar changed are drawn again. Every
+  // picture of a moment draws it so, a part of the window as the whole.
   const double scale = platform::deviceScale(*context);
-  if (!keptBars_ || keptPlacement_ != placement_ || keptRect_ != rect || keptScale_ != scale) {
-    keptBars_ = platform::ImageRenderer(rect.size, scale).image([&](platform::GraphicsContext& kept) {
-      kept.translate(-rect.minX(), -rect.minY());
-      for (const auto& bar : bars_) bar->drawInContext(kept);
+  const std::size_t count = bars_.size();
+  const platform::Size size{barSpacing * static_cast<double>(count), rect.height()};
+  const double cellPixels = barSpacing * scale;
+  const std::int64_t shift = firstVisible_ - keptFirst_;
+  // Cells land on whole pixels only at a scale that makes the spacing whole pixels; elsewhere every
+  // placement draws the picture afresh.
+  const bool keep = keptBars_ && keptScale_ == scale && keptHeight_ == rect.height() && keptCells_.size() == count &&
+                    std::fabs(cellPixels - std::round(cellPixels)) < 1e-9 && std::llabs(shift) < static_cast<std::int64_t>(count);
+  std::vector<std::size_t> changed;
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::int64_t was = static_cast<std::int64_t>(k) + shift;
+    const bool same = keep && was >= 0 && was < static_cast<std::int64_t>(count) && keptCells_[static_cast<std::size_t>(was)] &&
+                      drawnAlike(*keptCells_[static_cast<std::size_t>(was)], bars_[k]->sample());
+    if (!same) changed.push_back(k);
+  }
+  if (!keep || !changed.empty()) {
+    const std::shared_ptr<platform::Image> before = keep ? keptBars_ : nullptr;
+    keptBars_ = platform::ImageRenderer(size, scale).image([&](platform::GraphicsContext& kept) {
+      if (before) kept.drawImage(before, platform::Rect{-barSpacing * static_cast<double>(shift), 0, size.width, size.height});
+      for (const std::size_t k : changed) {
+        const platform::Rect cell{barSpacing * static_cast<double>(k), 0, barSpacing, size.height};
+        kept.saveGState();
+        if (before) kept.clearRect(cell);
+        kept.clipToRect(cell);
+        // The bar draws at its frame in the view: moved into its cell.
+        kept.translate(cell.minX() - bars_[k]->frame().minX(), -rect.minY());
+        bars_[k]->drawInContext(kept);
+        kept.restoreGState();
+      }
     });
-    keptRect_ = rect;
+    keptCells_.assign(count, std::nullopt);
+    if (keptBars_) {
+      for (std::size_t k = 0; k < count; ++k) keptCells_[k] = bars_[k]->sample();
+    }
+    keptFirst_ = firstVisible_;
     keptScale_ = scale;
-    keptPlacement_ = placement_;
+    keptHeight_ = rect.height();
   }
   if (!keptBars_) {
     // No picture to keep (no pixels, or too many): the bars themselves.
     for (const auto& bar : bars_) bar->drawInContext(*context);
     return;
   }
-  const platform::Point align = platform::pixelAlignment(*context, rect.origin);
+  // Cell 0 is where slot 0's bar stands now.
+  const platform::Point origin{bars_[0]->frame().minX(), rect.minY()};
+  const platform::Point align = platform::pixelAlignment(*context, origin);
   context->saveGState();
   context->translate(align.x, align.y);
-  context->drawImage(keptBars_, rect);
+  context->drawImage(keptBars_, platform::Rect{origin, size});
   context->restoreGState();
+}
+
+platform::Rect PLWaveView::drawnArea(const platform::Rect& bounds) const {
+  constexpr double kEdge = 1.0;
+  return platform::Rect{bounds.minX(), bounds.midY() - BarLayer::barHeight / 2 - kEdge, bounds.width(),
+                        BarLayer::barHeight + 2 * kEdge};
 }
 
 void PLWaveView::rebuildBarLayers(std::int64_t first, std::int64_t last, const platform::Rect& rect) {

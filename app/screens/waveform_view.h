@@ -7,9 +7,10 @@
 // again (the host's updates, and the wave data's strip when it arrives). The layout pass, which runs
 // before every picture, places the bars, tells the label controller of a bookmark near the playback
 // point and, for a position, zoom or refill the host asked for, starts the slide again (not at rate 0,
-// where it would not move). Drawing only draws: the bars go through a picture of them kept until they
-// are placed again, copied onto the pixel grid, so the window's kept picture painted again in part shows
-// what a whole paint shows.
+// where it would not move). Drawing only draws: the bars go through a picture of them by waveform index,
+// kept across placements (a placement draws into it only the bars come into view or given a new
+// sample), copied onto the pixel grid, so the window's kept picture painted again in part shows what a
+// whole paint shows.
 // `BarLayer`s are hidden sublayers kept for their geometry and reused as a ring; the view's drawing draws
 // them. Owned by its progress control (std::shared_ptr, made with View::make). Main thread only. It
 // cannot fail: without wave data the bars are empty.
@@ -97,6 +98,10 @@ class PLWaveView : public platform::View {
   void layoutSubviews() override;
   void drawRect(const platform::Rect& rect) override;
   bool drawsContent() const override { return true; }
+  // The bars stand on the middle row, at most `BarLayer::barHeight` tall; a point around takes their
+  // smoothed edges and the picture's alignment to the pixel grid. The rows above and below stay as
+  // they are while the view slides.
+  platform::Rect drawnArea(const platform::Rect& bounds) const override;
 
  private:
   // A change of what is shown: laid out and drawn again before the next picture; `slide`: the slide
@@ -117,13 +122,15 @@ class PLWaveView : public platform::View {
   double rate_ = 0;
   bool slideAsked_ = false;           // the next layout starts the slide again
   platform::Size barsSize_{-1, -1};  // the view's size the ring of bars was made for
-  // Counts the placements of the bars: a kept picture of them holds until the next one.
-  std::uint64_t placement_ = 0;
-  // The bars as placed, at the target's pixel scale, covering `keptRect_`.
+  // The bars by waveform index, each in a cell `barSpacing` wide (the cell of index `keptFirst_` at
+  // x 0), at the target's pixel scale, as tall as the view: kept across placements, so a placement
+  // draws only the bars whose cell changed (the few come into view, or those given a new sample).
   std::shared_ptr<platform::Image> keptBars_;
-  platform::Rect keptRect_;
+  std::int64_t keptFirst_ = 0;
   double keptScale_ = 0;
-  std::uint64_t keptPlacement_ = 0;
+  double keptHeight_ = -1;
+  // What each cell of the kept picture shows; absent: nothing known (drawn at the next picture).
+  std::vector<std::optional<std::optional<PLSample>>> keptCells_;
 };
 
 }  // namespace app

@@ -642,5 +642,65 @@ TEST_F(WaveViewTest, ControlSnapshotWithTwoBookmarks) {
                                            {.channel = 8, .differingPixels = 0.01}));
 }
 
+// The bars' picture is kept across placements and only its changed cells are drawn again: after a
+// history of positions (forward by a few bars, back, forward past the whole ring), placeholder bars
+// that give way to the loudness where they stand, a buffer update that changes nothing, a bookmark
+// coming into view and one moved, the control shows exactly what a control shown at the last position for the first
+// time shows, at scales whole and between whole pixels.
+TEST_F(WaveViewTest, BarsKeptAcrossPlacementsShowWhatAFreshControlShows) {
+  const auto path = (dir_ / "kept.wav").string();
+  writeWav(path, 90);
+  auto item = itemFor(path);
+  const auto mark = bookmark(41.0, "Mark"), moved = bookmark(38.0, "Moved");
+  struct Shown {
+    std::shared_ptr<platform::Window> window;
+    std::shared_ptr<PLProgressControl> control;
+  };
+  // `before`: shown (with placeholder bars) before the strip arrives.
+  const auto show = [&](double value, double scale, bool before, std::vector<std::shared_ptr<PLBookmark>> marks) {
+    Shown shown{platform::View::make<platform::Window>(platform::Rect{0, 0, 375, 120}), nullptr};
+    shown.window->setBackgroundColor(platform::Color::whiteColor());
+    shown.control = PLProgressControl::create(platform::Rect{0, 10, 375, 100});
+    shown.window->addSubview(shown.control);
+    shown.window->makeKeyAndVisible();
+    shown.control->setPlayerItem(item, marks);
+    shown.control->setValue(value);
+    if (before) {
+      EXPECT_NE(platform::Renderer::renderView(*shown.window, scale), nullptr);
+    }
+    auto data = shown.control->waveView()->waveData();
+    EXPECT_TRUE(testsupport::runMainLoopUntil([&] { return data->hasSamples(); }, 30));
+    shown.control->onBufferUpdated();
+    return shown;
+  };
+  for (const double scale : {1.0, 1.5, 2.0}) {
+    SCOPED_TRACE("scale " + std::to_string(scale));
+    Shown played = show(3.0, scale, true, {mark});
+    ASSERT_NE(platform::Renderer::renderView(*played.window, scale), nullptr);
+    for (const double value : {4.0, 5.3, 4.1, 26.0, 27.7, 33.0, 40.2}) {
+      played.control->setValue(value);
+      if (value == 26.0) played.control->onBufferUpdated();
+      ASSERT_NE(platform::Renderer::renderView(*played.window, scale), nullptr);
+    }
+    // The bookmark moves: one bar in view turns blue, another orange, where they stand.
+    played.control->setPlayerItem(item, {moved});
+    played.control->onBufferUpdated();
+    ASSERT_NE(platform::Renderer::renderView(*played.window, scale), nullptr);
+    played.control->setValue(41.0);
+    const auto kept = platform::Renderer::renderView(*played.window, scale);
+    const auto fresh = platform::Renderer::renderView(*show(41.0, scale, false, {moved}).window, scale);
+    ASSERT_NE(kept, nullptr);
+    ASSERT_NE(fresh, nullptr);
+    const platform::Bitmap &a = *kept->bitmap(), &b = *fresh->bitmap();
+    ASSERT_EQ(a.width, b.width);
+    ASSERT_EQ(a.height, b.height);
+    int differing = 0;
+    for (int y = 0; y < a.height; ++y) {
+      for (int x = 0; x < a.width; ++x) differing += a.pixel(x, y) != b.pixel(x, y) ? 1 : 0;
+    }
+    EXPECT_EQ(differing, 0);
+  }
+}
+
 }  // namespace
 }  // namespace app
