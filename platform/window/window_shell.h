@@ -147,13 +147,15 @@ class WindowShell {
   ShellOptions options_;
   double scale_ = 1;
   SDL_Window* sdlWindow_ = nullptr;
-  // The window's own pixels (SDL's window surface, handed to the X server by the rectangles that
-  // changed) as last shown: which surface, and the size of the picture shown in it.
+  // The window's own pixels (SDL's window surface, which an X server's window does without) as last
+  // shown: which surface, and the size of the picture shown in it.
   SDL_Surface* shownSurface_ = nullptr;
   int shownWidth_ = 0, shownHeight_ = 0;
-  // Hands the surface's pixels to an X server without a round trip per picture, and sleeps on its
+  // Hands the picture's pixels to an X server without a round trip per picture, and sleeps on its
   // connection; null on another desktop, where SDL hands them over and waits.
   std::unique_ptr<X11Desktop> desktop_;
+  // The last picture went to the desktop straight from the picture: SDL's surface does not hold it.
+  bool desktopShown_ = false;
   std::shared_ptr<Window> window_;
   std::unique_ptr<InputRouter> input_;
   // The last picture, kept so that the next one paints only where something changed or moved.

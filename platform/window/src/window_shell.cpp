@@ -7,6 +7,7 @@
 #include <optional>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -371,24 +372,32 @@ void WindowShell::draw() {
   shownSurface_ = surface;
   shownWidth_ = w, shownHeight_ = h;
   if (!wholeShown && painted.areas.empty()) return;  // nothing visible changed
+  std::vector<SDL_Rect> rects;
+  if (!wholeShown) {
+    // Only the rectangles painted again go to the desktop: the rest of the window keeps its pixels.
+    for (const Rect& r : painted.areas) {
+      rects.push_back(SDL_Rect{static_cast<int>(r.minX()), static_cast<int>(r.minY()), static_cast<int>(r.width()),
+                               static_cast<int>(r.height())});
+    }
+  }
+  // On an X server the picture's own pixels go to the window, not copied into SDL's surface first.
+  if (desktop_ && surface->w == w && surface->h == h && desktop_->present(frame->bytes.data(), w, h, frame->stride, rects)) {
+    desktopShown_ = true;
+    return;
+  }
+  // SDL's surface missed the pictures the desktop was handed: it takes the whole one.
+  if (std::exchange(desktopShown_, false)) rects.clear();
   SDL_Surface* source = SDL_CreateRGBSurfaceWithFormatFrom(frame->bytes.data(), w, h, 32, frame->stride,
                                                            SDL_PIXELFORMAT_ARGB8888);
   if (!source) return;
   // The premultiplied picture is shown over black: its colour is copied as it is.
   SDL_SetSurfaceBlendMode(source, SDL_BLENDMODE_NONE);
-  if (!wholeShown) {
-    // Only the rectangles painted again go to the desktop: the rest of the window keeps its pixels.
-    std::vector<SDL_Rect> rects;
-    for (const Rect& r : painted.areas) {
-      SDL_Rect rect{static_cast<int>(r.minX()), static_cast<int>(r.minY()), static_cast<int>(r.width()),
-                    static_cast<int>(r.height())};
+  if (!rects.empty()) {
+    for (SDL_Rect rect : rects) {
       SDL_Rect to = rect;
       SDL_BlitSurface(source, &rect, surface, &to);
-      rects.push_back(rect);
     }
-    if (!desktop_ || !desktop_->present(surface, rects)) {
-      SDL_UpdateWindowSurfaceRects(sdlWindow_, rects.data(), static_cast<int>(rects.size()));
-    }
+    SDL_UpdateWindowSurfaceRects(sdlWindow_, rects.data(), static_cast<int>(rects.size()));
   } else {
     if (surface->w == w && surface->h == h) {
       SDL_BlitSurface(source, nullptr, surface, nullptr);
@@ -397,7 +406,7 @@ void WindowShell::draw() {
       SDL_FillRect(surface, nullptr, SDL_MapRGB(surface->format, 0, 0, 0));
       SDL_BlitScaled(source, nullptr, surface, nullptr);
     }
-    if (!desktop_ || !desktop_->present(surface, {})) SDL_UpdateWindowSurface(sdlWindow_);
+    SDL_UpdateWindowSurface(sdlWindow_);
   }
   SDL_FreeSurface(source);
 }
@@ -406,7 +415,16 @@ std::shared_ptr<Image> WindowShell::capture() {
   requireMainThread("WindowShell::capture");
   if (drawDue(seconds())) draw();
   if (!sdlWindow_ || !shownSurface_) return nullptr;
-  // Read back what the window shows: its own pixels.
+  // What the window shows: the picture the desktop was handed, or else SDL's surface.
+  if (desktopShown_ && picture_ && picture_->bitmap()) {
+    auto shown = std::make_shared<Bitmap>(*picture_->bitmap());
+    // The window has no alpha: a pixel less than opaque shows over black, as its colour stands.
+    for (int y = 0; y < shown->height; ++y) {
+      auto* row = reinterpret_cast<std::uint32_t*>(shown->bytes.data() + static_cast<std::ptrdiff_t>(y) * shown->stride);
+      for (int x = 0; x < shown->width; ++x) row[x] |= 0xff000000u;
+    }
+    return std::make_shared<Image>(shown, scale_);
+  }
   SDL_Surface* surface = SDL_GetWindowSurface(sdlWindow_);
   if (!surface) return nullptr;
   auto bitmap = Bitmap::make(surface->w, surface->h);

@@ -23,17 +23,15 @@ struct X11Desktop::State {
   int depth = 0;
   std::shared_ptr<Waker> waker;
   bool quietWait = false;
-  // An image header over the surface's pixels (it never owns them), made again for a new surface.
+  // An image header over the picture's pixels (it never owns them), made again for other pixels.
   XImage* image = nullptr;
-  const SDL_Surface* imageSurface = nullptr;
-  void* imagePixels = nullptr;
+  const void* imagePixels = nullptr;
 
   void dropImage() {
     if (!image) return;
-    image->data = nullptr;  // SDL's pixels, not Xlib's to free
+    image->data = nullptr;  // the caller's pixels, not Xlib's to free
     XDestroyImage(image);
     image = nullptr;
-    imageSurface = nullptr;
     imagePixels = nullptr;
   }
 };
@@ -83,34 +81,30 @@ X11Desktop::~X11Desktop() {
 
 std::shared_ptr<X11Desktop::Waker> X11Desktop::waker() const { return state_->waker; }
 
-bool X11Desktop::present(SDL_Surface* surface, const std::vector<SDL_Rect>& rects) {
+bool X11Desktop::present(const void* pixels, int width, int height, int stride, const std::vector<SDL_Rect>& rects) {
   State& s = *state_;
-  if (!surface || !surface->pixels || surface->format->BytesPerPixel != 4 || surface->format->Rmask != 0xff0000 ||
-      surface->format->Gmask != 0xff00 || surface->format->Bmask != 0xff) {
-    return false;
-  }
-  if (!s.image || s.imageSurface != surface || s.imagePixels != surface->pixels || s.image->width != surface->w ||
-      s.image->height != surface->h || s.image->bytes_per_line != surface->pitch) {
+  if (!pixels || width <= 0 || height <= 0 || stride < width * 4) return false;
+  if (!s.image || s.imagePixels != pixels || s.image->width != width || s.image->height != height ||
+      s.image->bytes_per_line != stride) {
     s.dropImage();
     s.image = XCreateImage(s.display, s.visual, static_cast<unsigned>(s.depth), ZPixmap, 0,
-                           static_cast<char*>(surface->pixels), static_cast<unsigned>(surface->w),
-                           static_cast<unsigned>(surface->h), 32, surface->pitch);
+                           static_cast<char*>(const_cast<void*>(pixels)), static_cast<unsigned>(width),
+                           static_cast<unsigned>(height), 32, stride);
     if (!s.image) return false;
     if (s.image->bits_per_pixel != 32) {
       s.dropImage();
       return false;
     }
-    s.imageSurface = surface;
-    s.imagePixels = surface->pixels;
+    s.imagePixels = pixels;
   }
   const auto put = [&](int x, int y, int w, int h) {
     x = std::max(0, x), y = std::max(0, y);
-    w = std::min(w, surface->w - x), h = std::min(h, surface->h - y);
+    w = std::min(w, width - x), h = std::min(h, height - y);
     if (w > 0 && h > 0) {
       XPutImage(s.display, s.window, s.gc, s.image, x, y, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
     }
   };
-  if (rects.empty()) put(0, 0, surface->w, surface->h);
+  if (rects.empty()) put(0, 0, width, height);
   for (const SDL_Rect& r : rects) put(r.x, r.y, r.w, r.h);
   // Written out now; nothing waits for the server's answer.
   XFlush(s.display);
