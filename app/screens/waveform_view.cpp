@@ -153,8 +153,8 @@ void PLWaveView::drawRect(const platform::Rect& rect) {
   std::vector<std::size_t> changed;
   for (std::size_t k = 0; k < count; ++k) {
     const std::int64_t was = static_cast<std::int64_t>(k) + shift;
-    const bool same = keep && was >= 0 && was < static_cast<std::int64_t>(count) && keptCells_[static_cast<std::size_t>(was)] &&
-                      drawnAlike(*keptCells_[static_cast<std::size_t>(was)], bars_[k]->sample());
+    const bool same = keep && was >= 0 && was < static_cast<std::int64_t>(count) &&
+                      drawnAlike(keptCells_[static_cast<std::size_t>(was)], bars_[k]->sample());
     if (!same) changed.push_back(k);
   }
   if (!keep || !changed.empty()) {
@@ -172,10 +172,8 @@ void PLWaveView::drawRect(const platform::Rect& rect) {
         kept.restoreGState();
       }
     });
-    keptCells_.assign(count, std::nullopt);
-    if (keptBars_) {
-      for (std::size_t k = 0; k < count; ++k) keptCells_[k] = bars_[k]->sample();
-    }
+    keptCells_.clear();
+    for (const auto& bar : bars_) keptCells_.push_back(bar->sample());
     keptFirst_ = firstVisible_;
     keptScale_ = scale;
     keptHeight_ = rect.height();

@@ -129,8 +129,8 @@ class PLWaveView : public platform::View {
   std::int64_t keptFirst_ = 0;
   double keptScale_ = 0;
   double keptHeight_ = -1;
-  // What each cell of the kept picture shows; absent: nothing known (drawn at the next picture).
-  std::vector<std::optional<std::optional<PLSample>>> keptCells_;
+  // The sample each cell of the kept picture shows.
+  std::vector<std::optional<PLSample>> keptCells_;
 };
 
 }  // namespace app
