@@ -12,15 +12,18 @@
 // Counters "<stage>_app_core_percent" and "<stage>_x_server_core_percent", and how often the
 // application's threads woke over the stage: "<stage>_app_wakeups_per_second" (all of them, each
 // switch to sleep counts as the wake-up that ends it) and "<stage>_busiest_thread_wakeups_per_second"
-// (the one that woke most). The same run also plays the chapter in a process of its own
+// (the one that woke most). Each round (below) also plays the chapter in a process of its own
 // with nothing but the platform's player (no window, no screens) and takes its share over a stage's
 // time: "page_playing_decoder_core_percent", what playing costs the application at least, so the
 // playing stages can be read as the share beyond it. PELLORAN_IDLE_PROGRAM names
 // another build of the executable to measure (an older one, for a before-and-after figure); with
 // PELLORAN_IDLE_BASELINE_PROGRAM set, that one goes through the same stages in the same run too, giving
 // "<stage>_baseline_core_percent", "<stage>_baseline_x_server_core_percent" and "<stage>_app_to_baseline",
-// the ratio of the two applications' shares. PELLORAN_IDLE_PICTURES names a folder that gets a picture
-// of the window (a PPM file) at the start of each stage, to see that the stage shows what it should.
+// the ratio of the two applications' shares. A machine's speed drifts by a fifth and more between one
+// minute and the next, so each application goes through the stages kRounds times and every figure is
+// the median of its rounds; with a baseline the two take turns, which one goes first alternating from
+// round to round. PELLORAN_IDLE_PICTURES names a folder that gets a picture of the window (a PPM file)
+// at the start of each stage, to see that the stage shows what it should.
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 #include <benchmark/benchmark.h>
@@ -38,6 +41,7 @@
 #include <thread>
 #include <tuple>
 #include <utility>
+#include <vector>
 #include <unistd.h>
 
 #include "tests/support/x_session.h"
@@ -50,6 +54,7 @@ namespace {
 using namespace xsession;
 
 constexpr double kStageSeconds = 10;
+constexpr int kRounds = 5;
 // Time for what a step started to arrive and settle (the first page and its pictures, a chapter's
 // sound and waveform, a screen sliding in) before a stage is measured.
 constexpr double kRestSeconds = 3;
@@ -108,6 +113,29 @@ std::pair<double, double> wakeupRates(const std::map<std::string, long>& before,
 }
 
 using StageShares = std::array<Shares, kStageCount>;
+
+// The middle value (the mean of the two middle ones for an even count); negative for none.
+double median(std::vector<double> values) {
+  if (values.empty()) return -1;
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Each figure of each stage, the median of the rounds that reached the stage (negative when none did).
+StageShares medians(const std::vector<StageShares>& rounds) {
+  StageShares out;
+  for (std::size_t stage = 0; stage < kStageCount; ++stage) {
+    for (double Shares::*figure : {&Shares::app, &Shares::xServer, &Shares::wakeups, &Shares::busiestWakeups}) {
+      std::vector<double> values;
+      for (const StageShares& round : rounds) {
+        if (round[stage].app >= 0) values.push_back(round[stage].*figure);
+      }
+      out[stage].*figure = median(values);
+    }
+  }
+  return out;
+}
 
 // Clicked again every half second until `shown` holds (the first click may come before the window took
 // the pointer's focus, or before the screen under it was ready).
@@ -226,10 +254,23 @@ void BM_IdleWindow(benchmark::State& state) {
   const auto home = std::filesystem::temp_directory_path() / ("pelloran-idle-bench-" + std::to_string(::getpid()));
   StageShares measured, base;
   double decoderAlone = -1;
+  const bool withBaseline = baseline && *baseline;
   for (auto _ : state) {
-    measured = stagedRun(program, server.baseUrl(), home, "app");
-    if (baseline && *baseline) base = stagedRun(baseline, server.baseUrl(), home, "baseline");
-    if (!firstChapter.empty()) decoderAlone = decoderAloneShare(server.baseUrl() + firstChapter);
+    std::vector<StageShares> appRounds, baseRounds;
+    std::vector<double> decoder;
+    for (int round = 0; round < kRounds; ++round) {
+      // Each round's pictures go under names of their own.
+      const std::string suffix = round == 0 ? "" : "-" + std::to_string(round + 1);
+      const bool baselineFirst = withBaseline && round % 2 == 1;
+      if (baselineFirst) baseRounds.push_back(stagedRun(baseline, server.baseUrl(), home, "baseline" + suffix));
+      appRounds.push_back(stagedRun(program, server.baseUrl(), home, "app" + suffix));
+      if (withBaseline && !baselineFirst) baseRounds.push_back(stagedRun(baseline, server.baseUrl(), home, "baseline" + suffix));
+      if (firstChapter.empty()) continue;
+      if (const double share = decoderAloneShare(server.baseUrl() + firstChapter); share >= 0) decoder.push_back(share);
+    }
+    measured = medians(appRounds);
+    if (withBaseline) base = medians(baseRounds);
+    decoderAlone = median(decoder);
     state.SetIterationTime(static_cast<double>(kStageCount) * kStageSeconds);
   }
   server.stop();
